@@ -1,0 +1,48 @@
+# make test   install what is missing, build, run every GoogleTest suite and pytest,
+#             then check that the package installs and imports from a throwaway venv
+# make build  configure (once) and build
+# make serve  serve the current directory on 127.0.0.1:8000
+
+SHELL := /bin/bash
+BUILD ?= build
+SYSPY := $(shell if [ -x /usr/bin/python3 ]; then echo /usr/bin/python3; else echo python3; fi)
+VENV := .venv
+PY := $(VENV)/bin/python
+PYTEST_ARGS ?= -q
+
+.PHONY: all deps build test test-core test-python test-install serve clean
+
+all: build
+
+deps:
+	bash scripts/install-deps
+
+$(PY):
+	$(SYSPY) -m venv --system-site-packages $(VENV)
+
+$(BUILD)/build.ninja:
+	meson setup $(BUILD) --python.install-env=auto
+
+build: $(BUILD)/build.ninja
+	meson compile -C $(BUILD)
+
+test: deps $(PY)
+	$(MAKE) build
+	$(MAKE) test-core
+	$(MAKE) test-python
+	$(MAKE) test-install
+
+test-core: build
+	meson test -C $(BUILD) --suite core --print-errorlogs --num-processes $$(nproc)
+
+test-python: build $(PY)
+	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PY) -m pytest $(PYTEST_ARGS) tests/python
+
+test-install: $(PY)
+	bash scripts/check-install $(SYSPY)
+
+serve: build $(PY)
+	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PY) examples/static_server.py --root . --port 8000
+
+clean:
+	rm -rf $(BUILD) $(VENV)
