@@ -1,0 +1,34 @@
+#pragma once
+// The body of a request as the engine delivers it: a stream of data chunks that ends
+// or fails with a display text. Trailers are read and dropped by the engine.
+// Cancelling the coroutine that awaits next() (a timeout) cancels the read.
+
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "runtime/asio.hpp"
+#include "util/bytes.hpp"
+
+namespace corvane::engine {
+
+struct IncomingError {
+    std::string message;
+    friend bool operator==(const IncomingError&, const IncomingError&) = default;
+};
+
+struct BodyEnd {
+    friend bool operator==(const BodyEnd&, const BodyEnd&) = default;
+};
+
+// One item of the stream: a chunk of data, the end of the body, or a failure.
+using BodyItem = std::variant<Bytes, BodyEnd, IncomingError>;
+
+class IncomingBody {
+public:
+    virtual ~IncomingBody() = default;
+    // The next item. After BodyEnd or IncomingError, further calls give BodyEnd.
+    virtual Task<BodyItem> next() = 0;
+};
+
+}  // namespace corvane::engine
