@@ -40,6 +40,7 @@ test-python: build $(PY)
 
 test-install: $(PY)
 	bash scripts/check-install $(SYSPY)
+	bash scripts/check-other-pythons
 
 serve: build $(PY)
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PY) examples/static_server.py --root . --port 8000

@@ -1,0 +1,279 @@
+#include "fs/unix.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "util/utf8.hpp"
+
+namespace corvane::fs::unix {
+
+namespace {
+
+bool is_plain_name(std::string_view name) noexcept {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find('/') == std::string_view::npos && !has_nul(name);
+}
+
+ResolvedResource not_found() { return NotFound{}; }
+ResolvedResource denied(path::PathRejection reason) { return Denied{reason}; }
+
+// Opens the final component of a walk or a child lookup. The status query that
+// preceded it has already refused anything but a regular file or a directory;
+// O_NONBLOCK still guards against a FIFO swapped in since then.
+ResolvedResource open_final(int parent, const std::string& name,
+                            std::vector<std::string> segments,
+                            std::filesystem::path dir_path) {
+    auto st = stat_at(parent, name, false);
+    if (!st) return not_found();
+    if (S_ISLNK(st->st_mode)) return denied(path::PathRejection::SymlinkDenied);
+    if (!S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)) return not_found();
+
+    auto fd = open_at(parent, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (!fd) {
+        if (fd.error() == ELOOP || fd.error() == EMLINK)
+            return denied(path::PathRejection::SymlinkDenied);
+        return not_found();
+    }
+    if (!clear_nonblock(fd->get())) return not_found();
+    auto meta = stat_fd(fd->get());
+    if (!meta) return not_found();
+    if (S_ISDIR(meta->st_mode))
+        return ResolvedDirectory{std::move(dir_path), std::move(segments), std::move(*fd)};
+    if (S_ISREG(meta->st_mode))
+        return ResolvedFile{std::move(segments), *meta, std::move(*fd)};
+    return not_found();
+}
+
+enum class LinkEntries { Skip, ListAsFile };
+
+Result<Listing, IoError> read_listing(int dir_fd, bool allow_dotfiles, std::uint64_t limit,
+                                      LinkEntries links) {
+    auto dir = UniqueDir::open_fresh(dir_fd);
+    if (!dir) return err(std::move(dir).error());
+    Listing entries;
+    while (entries.size() < limit) {
+        errno = 0;
+        const dirent* ent = ::readdir(dir->get());
+        if (ent == nullptr) {
+            if (errno != 0) return err(IoError::last_os_error());
+            break;
+        }
+        const std::string raw(ent->d_name);
+        if (raw == "." || raw == "..") continue;
+        std::string name = to_utf8_lossy(raw);
+        if (!allow_dotfiles && name.front() == '.') continue;
+        // The descriptor route looks the converted name up (a name that was not UTF-8
+        // is then normally missing and left out); the other route its own name.
+        const std::string& lookup = links == LinkEntries::Skip ? name : raw;
+        auto st = stat_at(dir->fd(), lookup, false);
+        if (!st) continue;
+        if (S_ISLNK(st->st_mode) && links == LinkEntries::Skip) continue;
+        entries.push_back({std::move(name), S_ISDIR(st->st_mode)});
+    }
+    // std::string compares as unsigned bytes: capitals first, prefixes first.
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const ListingEntry& a, const ListingEntry& b) { return a.name < b.name; });
+    return entries;
+}
+
+}  // namespace
+
+int UniqueDir::fd() const noexcept { return dir_ ? ::dirfd(dir_) : -1; }
+
+void UniqueDir::reset(DIR* dir) noexcept {
+    if (dir_) ::closedir(dir_);
+    dir_ = dir;
+}
+
+Result<UniqueDir, IoError> UniqueDir::open_fresh(int dir_fd) {
+    auto fd = reopen_directory(dir_fd);
+    if (!fd) return err(IoError::from_errno(fd.error()));
+    DIR* dir = ::fdopendir(fd->get());
+    if (dir == nullptr) return err(IoError::last_os_error());
+    fd->release();  // the stream owns it now
+    return UniqueDir(dir);
+}
+
+bool has_nul(std::string_view name) noexcept {
+    return name.find('\0') != std::string_view::npos;
+}
+
+Result<struct stat, int> stat_at(int dir_fd, const std::string& name, bool follow_links) {
+    if (has_nul(name)) return err(EINVAL);
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, follow_links ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+        return err(errno);
+    return st;
+}
+
+Result<struct stat, int> stat_fd(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return err(errno);
+    return st;
+}
+
+Result<UniqueFd, int> open_at(int dir_fd, const std::string& name, int flags) {
+    if (has_nul(name)) return err(EINVAL);
+    int fd;
+    do {
+        fd = ::openat(dir_fd, name.c_str(), flags, 0);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return err(errno);
+    return UniqueFd(fd);
+}
+
+Result<UniqueFd, int> reopen_directory(int dir_fd) {
+    return open_at(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+Result<void, int> clear_nonblock(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return err(errno);
+    if ((flags & O_NONBLOCK) != 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return err(errno);
+    return {};
+}
+
+Result<std::string, int> descriptor_path(int fd) {
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    std::string buf(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+        if (n < 0) return err(errno);
+        if (static_cast<std::size_t>(n) < buf.size()) {
+            buf.resize(static_cast<std::size_t>(n));
+            return buf;
+        }
+        buf.resize(buf.size() * 2);  // possibly cut: try again with more room
+    }
+}
+
+bool is_within(std::string_view path, std::string_view root) noexcept {
+    // Split both at "/" and compare the root's components as a prefix.
+    auto next = [](std::string_view& s) {
+        while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+        const auto end = std::min(s.find('/'), s.size());
+        const auto part = s.substr(0, end);
+        s.remove_prefix(end);
+        return part;
+    };
+    if (path.empty() || path.front() != '/' || root.empty() || root.front() != '/')
+        return false;
+    for (;;) {
+        const auto r = next(root);
+        if (r.empty()) return true;
+        if (next(path) != r) return false;
+    }
+}
+
+std::filesystem::path construct_path(const std::filesystem::path& root_path,
+                                     const std::vector<std::string>& segments) {
+    std::string out = root_path.native();
+    for (const auto& seg : segments) {
+        if (out.empty() || out.back() != '/') out.push_back('/');
+        out += seg;
+    }
+    return out;
+}
+
+ResolvedResource resolve_fd_relative(int root_dir, const std::filesystem::path& root_path,
+                                     const std::vector<std::string>& segments,
+                                     const StaticPolicy& policy) {
+    if (segments.empty()) {
+        auto fd = reopen_directory(root_dir);
+        if (!fd) return not_found();
+        return ResolvedDirectory{root_path, {}, std::move(*fd)};
+    }
+    // The pinned handle is only a base for *at() lookups here, never read from; the
+    // walk's own handles replace it from the first component on.
+    UniqueFd current;
+    int parent = root_dir;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        const std::string& comp = segments[i];
+        if (!policy.allow_dotfiles && !comp.empty() && comp.front() == '.')
+            return denied(path::PathRejection::DotfileDenied);
+        // One plain name per call: anything else could climb or follow links.
+        if (!is_plain_name(comp)) return not_found();
+        if (i + 1 == segments.size())
+            return open_final(parent, comp, segments, construct_path(root_path, segments));
+
+        auto st = stat_at(parent, comp, false);
+        if (!st) return not_found();
+        if (S_ISLNK(st->st_mode)) return denied(path::PathRejection::SymlinkDenied);
+        if (!S_ISDIR(st->st_mode)) return not_found();
+        auto fd = open_at(parent, comp, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_DIRECTORY);
+        if (!fd) {
+            if (fd.error() == ELOOP || fd.error() == EMLINK)
+                return denied(path::PathRejection::SymlinkDenied);
+            return not_found();
+        }
+        current = std::move(*fd);  // closes the previous directory
+        parent = current.get();
+    }
+    return not_found();  // unreachable: the last component returns above
+}
+
+ResolvedResource resolve_child_fd(int dir_fd, const std::vector<std::string>& segments,
+                                  std::string_view name, const StaticPolicy& policy) {
+    if (auto reason = validate_child_component(name)) return denied(*reason);
+    if (!policy.allow_dotfiles && name.front() == '.')
+        return denied(path::PathRejection::DotfileDenied);
+    std::vector<std::string> child = segments;
+    child.emplace_back(name);
+    return open_final(dir_fd, std::string(name), std::move(child), {});
+}
+
+Result<Listing, IoError> list_directory_fd(int dir_fd, const StaticPolicy& policy,
+                                           std::uint64_t limit) {
+    return read_listing(dir_fd, policy.allow_dotfiles, limit, LinkEntries::Skip);
+}
+
+Result<Listing, IoError> list_directory_links_fd(int dir_fd, bool allow_dotfiles,
+                                                 std::uint64_t limit) {
+    return read_listing(dir_fd, allow_dotfiles, limit, LinkEntries::ListAsFile);
+}
+
+std::string to_utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        const std::size_t start = pos;
+        if (utf8::decode_next(bytes, pos)) {
+            out.append(bytes.substr(start, pos - start));
+            continue;
+        }
+        // Skip the longest prefix that could still begin a well-formed sequence.
+        const auto b0 = static_cast<unsigned char>(bytes[start]);
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (b0 >= 0xC2 && b0 <= 0xDF) {
+            len = 2;
+        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            len = 3;
+            if (b0 == 0xE0) lo = 0xA0;
+            if (b0 == 0xED) hi = 0x9F;
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            len = 4;
+            if (b0 == 0xF0) lo = 0x90;
+            if (b0 == 0xF4) hi = 0x8F;
+        }
+        std::size_t bad = 1;
+        while (bad < len && start + bad < bytes.size()) {
+            const auto b = static_cast<unsigned char>(bytes[start + bad]);
+            const unsigned char l = bad == 1 ? lo : 0x80;
+            const unsigned char h = bad == 1 ? hi : 0xBF;
+            if (b < l || b > h) break;
+            ++bad;
+        }
+        out += "\xEF\xBF\xBD";
+        pos = start + bad;
+    }
+    return out;
+}
+
+}  // namespace corvane::fs::unix
