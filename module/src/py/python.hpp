@@ -11,7 +11,9 @@ namespace corvane::py {
 
 // "A Python exception is set": the error side of every fallible call of this layer.
 // It converts to the null PyObject* that the C API expects, so a binding function
-// can `return raise(...)`; in a Result it travels as `err(Raised{})`.
+// can `return raise(...)`; in a Result it travels as `err(raise(...))` or
+// `fail()`. (In a Result<PyObject*>, a bare `return raise(...)` would convert to a
+// null *value*: always wrap it in err().)
 struct Raised {
     constexpr operator PyObject*() const noexcept { return nullptr; }
 };

@@ -51,6 +51,15 @@ concept Traversable = requires(T& t, visitproc visit, void* arg) {
     t.clear();
 };
 
+// A METH_FASTCALL (| METH_KEYWORDS) or METH_NOARGS function as the PyCFunction
+// that PyMethodDef stores (through void(*)() so -Wcast-function-type stays quiet):
+//   {"parse", py::cfunc(parse_fn), METH_FASTCALL | METH_KEYWORDS | METH_STATIC, doc}
+template <class F>
+    requires std::is_function_v<F>
+PyCFunction cfunc(F* fn) noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
+}
+
 // A built-in function object for the (static) method definition `def`, bound to
 // `module` like the functions of a module's own table. Use METH_FASTCALL |
 // METH_KEYWORDS and a doc of "name(params)\n--\n\n" for a text signature.

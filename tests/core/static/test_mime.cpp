@@ -31,6 +31,8 @@ TEST(Mime, PathCases) {
         {"README", kOctet},
         {".profile", kOctet},
         {"dir/.bashrc", kOctet},
+        {".html", kOctet},                           // a dot-file, not an extension
+        {"dir/.css", kOctet},
         {"name.", kOctet},                           // empty extension
         {"", kOctet},
         {"/", kOctet},

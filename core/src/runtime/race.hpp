@@ -1,0 +1,154 @@
+#pragma once
+// Waiting for the first of two or three operations, and the timeout wrapper.
+//
+// race(a, b[, c]) starts the branches in an order chosen at random on every call,
+// so that when several are ready at once none is preferred; the first to complete
+// wins, the others are cancelled and awaited before race returns. Completing means
+// returning or throwing: write branches with `tuple_awaitable` so that a failed
+// operation (an EOF, say) completes its branch like any other result. A winner that
+// threw has its exception rethrown; the losers' results and exceptions are dropped.
+//
+// Each branch runs as a coroutine of its own on the caller's executor; await races
+// from tasks spawned by a Runtime (one strand per task), so the branches and their
+// cancellation stay on one strand.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "runtime/asio.hpp"
+#include "runtime/time.hpp"
+#include "util/result.hpp"
+
+namespace corvane::runtime {
+
+// What a branch of type Task<T> contributes to the race's result.
+template <class T>
+using RaceValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+namespace detail {
+
+// A fast per-thread generator; seeded once per thread.
+std::uint32_t race_random() noexcept;
+
+template <class... T>
+struct RaceSlots {
+    std::tuple<std::optional<RaceValue<T>>...> values;
+};
+
+template <std::size_t I, class T, class Slots>
+Task<void> race_branch(Task<T> task, std::shared_ptr<Slots> slots) {
+    if constexpr (std::is_void_v<T>) {
+        co_await std::move(task);
+        std::get<I>(slots->values).emplace();
+    } else {
+        std::get<I>(slots->values).emplace(co_await std::move(task));
+    }
+}
+
+template <class Ops, std::size_t N, std::size_t... P>
+auto make_group(Ops& ops, const std::array<std::size_t, N>& order, std::index_sequence<P...>) {
+    return asio::experimental::make_parallel_group(std::move(ops[order[P]])...);
+}
+
+// Starts the branches in `order` (a permutation of 0..N-1) and returns the variant
+// of the first to complete.
+template <class... T, std::size_t... I>
+Task<std::variant<RaceValue<T>...>> race_impl(bool shuffle, std::index_sequence<I...>,
+                                               Task<T>... tasks) {
+    constexpr std::size_t N = sizeof...(T);
+    using Slots = RaceSlots<T...>;
+    using Variant = std::variant<RaceValue<T>...>;
+
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    auto slots = std::make_shared<Slots>();
+    using Op = decltype(asio::co_spawn(ex, std::declval<Task<void>>(), asio::deferred));
+    std::array<Op, N> ops{asio::co_spawn(ex, race_branch<I, T>(std::move(tasks), slots),
+                                         asio::deferred)...};
+
+    std::array<std::size_t, N> order{I...};
+    if (shuffle) {
+        for (std::size_t k = N - 1; k > 0; --k) {
+            std::swap(order[k], order[race_random() % (k + 1)]);
+        }
+    }
+    auto group = make_group(ops, order, std::make_index_sequence<N>{});
+    auto wait = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto done = co_await std::move(wait);
+
+    const std::size_t first = std::get<0>(done)[0];  // position in `order`
+    const std::array<std::exception_ptr, N> errors{std::get<1 + I>(done)...};
+    if (errors[first]) std::rethrow_exception(errors[first]);
+
+    const std::size_t winner = order[first];
+    std::optional<Variant> out;
+    ((I == winner ? (void)out.emplace(std::in_place_index<I>,
+                                      std::move(*std::get<I>(slots->values)))
+                  : (void)0),
+     ...);
+    co_return std::move(*out);
+}
+
+}  // namespace detail
+
+// The first of two operations; result.index() tells which.
+template <class A, class B>
+Task<std::variant<RaceValue<A>, RaceValue<B>>> race(Task<A> a, Task<B> b) {
+    return detail::race_impl<A, B>(true, std::index_sequence_for<A, B>{}, std::move(a),
+                                   std::move(b));
+}
+
+// The first of three operations; result.index() tells which.
+template <class A, class B, class C>
+Task<std::variant<RaceValue<A>, RaceValue<B>, RaceValue<C>>> race(Task<A> a, Task<B> b,
+                                                                  Task<C> c) {
+    return detail::race_impl<A, B, C>(true, std::index_sequence_for<A, B, C>{}, std::move(a),
+                                      std::move(b), std::move(c));
+}
+
+// The timeout wrapper's error.
+struct TimedOut {
+    std::string_view message() const noexcept { return "deadline has elapsed"; }
+    friend bool operator==(const TimedOut&, const TimedOut&) = default;
+};
+
+// The task's result, or TimedOut when the deadline passes first. The task is started
+// before the timer, so a task that is ready at once wins even against a deadline
+// already passed. With kNever no timer is set at all.
+template <class T>
+Task<Result<T, TimedOut>> with_deadline(Deadline deadline, Task<T> task) {
+    if (deadline == kNever) {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(task);
+            co_return Result<void, TimedOut>{};
+        } else {
+            co_return co_await std::move(task);
+        }
+    }
+    Task<void> timer = sleep_until(deadline);
+    auto first = detail::race_impl<T, void>(false, std::index_sequence_for<T, void>{},
+                                            std::move(task), std::move(timer));
+    auto r = co_await std::move(first);
+    if (r.index() == 1) co_return err(TimedOut{});
+    if constexpr (std::is_void_v<T>) {
+        co_return Result<void, TimedOut>{};
+    } else {
+        co_return std::move(std::get<0>(r));
+    }
+}
+
+// with_deadline(deadline_after(d), task): a duration beyond the clock never fires.
+template <class T>
+Task<Result<T, TimedOut>> with_timeout(Duration d, Task<T> task) {
+    return with_deadline(deadline_after(d), std::move(task));
+}
+
+}  // namespace corvane::runtime

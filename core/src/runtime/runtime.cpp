@@ -1,0 +1,167 @@
+#include "runtime/runtime.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+namespace corvane::runtime {
+
+namespace detail {
+
+namespace {
+thread_local RuntimeCore* tls_worker = nullptr;
+thread_local RuntimeCore* tls_pool_core = nullptr;
+}  // namespace
+
+void LifeGate::close() noexcept {
+    closed_.store(true, std::memory_order_seq_cst);
+    while (inside_.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+}
+
+LifeGate* current_worker_gate() noexcept {
+    return tls_worker != nullptr ? tls_worker->gate().get() : nullptr;
+}
+
+bool on_worker_thread() noexcept { return tls_worker != nullptr; }
+
+RuntimeCore* RuntimeCore::current_worker() noexcept { return tls_worker; }
+RuntimeCore* RuntimeCore::current_pool() noexcept { return tls_pool_core; }
+
+RuntimeCore::RuntimeCore(std::size_t workers, BlockingPoolOptions blocking)
+    : worker_count_(workers), gate_(std::make_shared<LifeGate>()) {
+    // A hint of 1 would tell Asio that one thread does everything; ours never does.
+    if (workers > 1) {
+        ctx_.emplace(static_cast<int>(workers));
+    } else {
+        ctx_.emplace();
+    }
+    work_.emplace(ctx_->get_executor());
+    // Pool threads know their runtime (RuntimeHandle::current, own-thread disposal).
+    auto start = std::move(blocking.on_thread_start);
+    auto stop = std::move(blocking.on_thread_stop);
+    blocking.on_thread_start = [this, start = std::move(start)] {
+        tls_pool_core = this;
+        if (start) start();
+    };
+    blocking.on_thread_stop = [stop = std::move(stop)] {
+        if (stop) stop();
+        tls_pool_core = nullptr;
+    };
+    pool_ = std::make_unique<BlockingPool>(std::move(blocking));
+}
+
+RuntimeCore::~RuntimeCore() { dispose_here(); }
+
+Result<void, IoError> RuntimeCore::start() {
+    try {
+        workers_.reserve(worker_count_);
+        for (std::size_t i = 0; i < worker_count_; ++i) {
+            workers_.emplace_back([this] {
+                tls_worker = this;
+                for (;;) {
+                    try {
+                        ctx_->run();
+                        break;
+                    } catch (...) {
+                        // A handler threw; keep serving the others.
+                    }
+                }
+                tls_worker = nullptr;
+            });
+        }
+    } catch (const std::system_error& e) {
+        dispose_here();
+        return err(IoError::from_errno(e.code().value()));
+    }
+    return {};
+}
+
+bool RuntimeCore::owns_current_thread() const noexcept {
+    return tls_worker == this || tls_pool_core == this;
+}
+
+void RuntimeCore::dispose() noexcept {
+    if (!owns_current_thread()) {
+        dispose_here();
+        return;
+    }
+    // We cannot join or wait for ourselves: a thread of its own does the disposal.
+    try {
+        std::thread([self = shared_from_this()] { self->dispose_here(); }).detach();
+    } catch (...) {
+        // No thread for it: at least stop the workers; the rest goes with the last
+        // reference to the runtime.
+        ctx_->stop();
+    }
+}
+
+void RuntimeCore::dispose_here() noexcept {
+    std::call_once(dispose_once_, [this] {
+        work_.reset();
+        ctx_->stop();
+        const auto me = std::this_thread::get_id();
+        for (auto& t : workers_) {
+            if (!t.joinable()) continue;
+            if (t.get_id() == me) {
+                t.detach();  // only when the last reference went on a worker
+            } else {
+                t.join();
+            }
+        }
+        workers_.clear();
+        // No more spawns, aborts or wake-ups from other threads into the context.
+        gate_->close();
+        // Drops every remaining task; their guards report them cancelled.
+        ctx_.reset();
+        pool_->shutdown();
+    });
+}
+
+}  // namespace detail
+
+std::optional<RuntimeHandle> RuntimeHandle::current() {
+    detail::RuntimeCore* core = detail::RuntimeCore::current_worker();
+    if (core == nullptr) core = detail::RuntimeCore::current_pool();
+    if (core == nullptr) return std::nullopt;
+    auto shared = core->weak_from_this().lock();
+    if (!shared) return std::nullopt;
+    return RuntimeHandle(std::move(shared));
+}
+
+asio::any_io_executor RuntimeHandle::executor() const {
+    asio::any_io_executor ex;
+    if (core_) core_->with_context([&](asio::io_context& ctx) { ex = ctx.get_executor(); });
+    return ex;
+}
+
+Result<Runtime, IoError> Runtime::create(RuntimeOptions options) {
+    std::size_t workers = options.worker_threads;
+    if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+    std::shared_ptr<detail::RuntimeCore> core;
+    try {
+        core = std::make_shared<detail::RuntimeCore>(workers, std::move(options.blocking));
+    } catch (const std::system_error& e) {
+        return err(IoError::from_errno(e.code().value()));
+    } catch (const boost::system::system_error& e) {
+        return err(IoError::from_errno(e.code().value()));
+    } catch (const std::bad_alloc&) {
+        return err(IoError::from_errno(ENOMEM));
+    }
+    if (auto started = core->start(); !started) return err(std::move(started).error());
+    return Runtime(std::move(core));
+}
+
+Runtime& Runtime::operator=(Runtime&& other) noexcept {
+    if (this != &other) {
+        dispose();
+        core_ = std::move(other.core_);
+    }
+    return *this;
+}
+
+Runtime::~Runtime() { dispose(); }
+
+void Runtime::dispose() noexcept {
+    if (core_) core_->dispose();
+}
+
+}  // namespace corvane::runtime

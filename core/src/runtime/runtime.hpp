@@ -1,0 +1,193 @@
+#pragma once
+// The multi-threaded runtime: one io_context run by one worker thread per processor,
+// plus a BlockingPool.
+//
+// Tasks are spawned through a RuntimeHandle, each on a strand of its own, so a task
+// runs on one thread at a time and everything it races or cancels stays on that
+// strand. A plain thread can block on one awaitable (never a worker: refused).
+//
+// dispose(): stops the workers (tasks stop where they are), drops every remaining
+// task (their frames are destroyed, releasing what they hold; their handles report
+// TaskError::cancelled(), which also frees plain threads blocked on them), then waits
+// without a time limit for the blocking pool's running jobs and threads. Called on
+// one of the runtime's own threads it cannot wait for itself: the disposal is then
+// handed to a thread of its own and dispose() returns at once. After disposal,
+// spawns are dropped (their handles report cancelled) and blocking work is refused.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "runtime/asio.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "runtime/gate.hpp"
+#include "runtime/task.hpp"
+#include "util/io_error.hpp"
+#include "util/result.hpp"
+
+namespace corvane::runtime {
+
+struct RuntimeOptions {
+    std::size_t worker_threads = 0;  // 0: one per processor
+    BlockingPoolOptions blocking;
+};
+
+namespace detail {
+
+class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
+public:
+    RuntimeCore(std::size_t workers, BlockingPoolOptions blocking);
+    ~RuntimeCore();
+    RuntimeCore(const RuntimeCore&) = delete;
+    RuntimeCore& operator=(const RuntimeCore&) = delete;
+
+    Result<void, IoError> start();
+    void dispose() noexcept;
+
+    // Runs f(io_context&) if the context is still alive, inside the gate.
+    template <class F>
+    bool with_context(F&& f) {
+        if (!gate_->enter()) return false;
+        struct Leave {
+            LifeGate& g;
+            ~Leave() { g.leave(); }
+        } leave{*gate_};
+        f(*ctx_);
+        return true;
+    }
+
+    const std::shared_ptr<LifeGate>& gate() const noexcept { return gate_; }
+    BlockingPool& pool() noexcept { return *pool_; }
+    bool is_disposed() const noexcept { return !gate_->is_open(); }
+    // The calling thread is a worker or a pool thread of this runtime.
+    bool owns_current_thread() const noexcept;
+    std::size_t worker_count() const noexcept { return worker_count_; }
+
+    static RuntimeCore* current_worker() noexcept;
+    static RuntimeCore* current_pool() noexcept;
+
+private:
+    void dispose_here() noexcept;
+
+    std::size_t worker_count_;
+    std::shared_ptr<LifeGate> gate_;
+    std::optional<asio::io_context> ctx_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::vector<std::thread> workers_;
+    std::unique_ptr<BlockingPool> pool_;
+    std::once_flag dispose_once_;
+};
+
+template <class T>
+void spawn_task(RuntimeCore* core, Task<T> task, const std::shared_ptr<JoinState<T>>& st) {
+    const bool started = core != nullptr && core->with_context([&](asio::io_context& ctx) {
+        asio::any_io_executor ex = asio::make_strand(ctx);
+        {
+            std::lock_guard lock(st->mutex);
+            st->executor = ex;
+            st->gate = core->gate();
+        }
+        asio::co_spawn(ex, run_spawned<T>(std::move(task), st, FrameGuard<T>(st)),
+                       asio::bind_cancellation_slot(st->signal.slot(), asio::detached));
+    });
+    if (!started) st->finish(err(TaskError::cancelled()));
+}
+
+}  // namespace detail
+
+class RuntimeHandle {
+public:
+    RuntimeHandle() = default;  // refers to no runtime: spawns are dropped
+    explicit RuntimeHandle(std::shared_ptr<detail::RuntimeCore> core) : core_(std::move(core)) {}
+
+    // The runtime whose worker or blocking-pool thread runs the caller, if any.
+    static std::optional<RuntimeHandle> current();
+
+    bool valid() const noexcept { return core_ != nullptr; }
+    bool is_disposed() const noexcept { return !core_ || core_->is_disposed(); }
+
+    // Spawns the task on a strand of its own.
+    template <class T>
+    JoinHandle<T> spawn(Task<T> task) const {
+        auto st = std::make_shared<detail::JoinState<T>>();
+        detail::spawn_task(core_.get(), std::move(task), st);
+        return JoinHandle<T>(std::move(st));
+    }
+    void spawn_detached(Task<void> task) const { (void)spawn(std::move(task)); }
+
+    // Runs f() on the blocking pool (cancelled at once on a disposed runtime).
+    template <class F>
+    JoinHandle<std::invoke_result_t<std::decay_t<F>&>> spawn_blocking(F&& f) const {
+        using R = std::invoke_result_t<std::decay_t<F>&>;
+        if (!core_) {
+            auto st = std::make_shared<detail::JoinState<R>>();
+            st->finish(err(TaskError::cancelled()));
+            return JoinHandle<R>(std::move(st));
+        }
+        return core_->pool().spawn(std::forward<F>(f));
+    }
+
+    // Blocks the calling thread until the task ends. Refused on a worker thread of
+    // any runtime; TaskError::cancelled() when the runtime is disposed of meanwhile.
+    template <class T>
+    Result<T, TaskError> block_on(Task<T> task) const {
+        if (detail::on_worker_thread()) {
+            return err(TaskError::refused("cannot block a runtime worker thread"));
+        }
+        return spawn(std::move(task)).join_blocking();
+    }
+
+    // As block_on, but calls poll() every `interval` while waiting; when it returns
+    // true the task is aborted and TaskErrorKind::Interrupted returned at once (the
+    // Python layer checks for signals this way).
+    template <class T, class Poll>
+    Result<T, TaskError> block_on(Task<T> task, Duration interval, Poll&& poll) const {
+        if (detail::on_worker_thread()) {
+            return err(TaskError::refused("cannot block a runtime worker thread"));
+        }
+        JoinHandle<T> h = spawn(std::move(task));
+        for (;;) {
+            if (auto r = h.join_blocking_for(interval)) return std::move(*r);
+            if (poll()) {
+                h.abort();
+                return err(TaskError{TaskErrorKind::Interrupted, {}});
+            }
+        }
+    }
+
+    // The io_context's executor, for I/O objects made outside a task. Valid while
+    // the runtime is not disposed of.
+    asio::any_io_executor executor() const;
+    std::size_t worker_count() const noexcept { return core_ ? core_->worker_count() : 0; }
+    BlockingPool* blocking_pool() const noexcept { return core_ ? &core_->pool() : nullptr; }
+
+private:
+    std::shared_ptr<detail::RuntimeCore> core_;
+};
+
+class Runtime {
+public:
+    static Result<Runtime, IoError> create(RuntimeOptions options = {});
+
+    Runtime(Runtime&& other) noexcept = default;
+    Runtime& operator=(Runtime&& other) noexcept;
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+    ~Runtime();  // dispose()
+
+    RuntimeHandle handle() const { return RuntimeHandle(core_); }
+    void dispose() noexcept;
+
+    template <class T>
+    Result<T, TaskError> block_on(Task<T> task) const {
+        return handle().block_on(std::move(task));
+    }
+
+private:
+    explicit Runtime(std::shared_ptr<detail::RuntimeCore> core) : core_(std::move(core)) {}
+    std::shared_ptr<detail::RuntimeCore> core_;
+};
+
+}  // namespace corvane::runtime

@@ -1,0 +1,187 @@
+#include "runtime/signal.hpp"
+
+#include <mutex>
+
+#include "runtime/wait_list.hpp"
+
+namespace corvane::runtime {
+
+namespace detail {
+
+struct BroadcastState {
+    std::mutex mutex;
+    std::uint64_t sent = 0;  // messages sent so far
+    std::size_t receivers = 0;
+    bool closed = false;
+    WaitList waiters;
+};
+
+struct WatchState {
+    std::mutex mutex;
+    bool value = false;
+    std::uint64_t version = 0;  // bumped by every set
+    bool closed = false;
+    WaitList waiters;
+};
+
+namespace {
+
+Task<BroadcastEvent> broadcast_recv(std::shared_ptr<BroadcastState> state,
+                                    std::uint64_t seen) {
+    BroadcastState& s = *state;
+    auto ready = [&s, seen] { return s.sent > seen || s.closed; };
+    const bool done = co_await wait_until_ready(s.mutex, s.waiters, ready);
+    std::lock_guard lock(s.mutex);
+    if (s.sent > seen) co_return BroadcastEvent::Message;
+    if (s.closed) co_return BroadcastEvent::Closed;
+    (void)done;
+    co_return BroadcastEvent::Cancelled;
+}
+
+Task<WatchEvent> watch_changed(std::shared_ptr<WatchState> state, std::uint64_t seen) {
+    WatchState& s = *state;
+    auto ready = [&s, seen] { return s.version != seen || s.closed; };
+    co_await wait_until_ready(s.mutex, s.waiters, ready);
+    std::lock_guard lock(s.mutex);
+    if (s.version != seen) co_return WatchEvent::Changed;
+    if (s.closed) co_return WatchEvent::Closed;
+    co_return WatchEvent::Cancelled;
+}
+
+}  // namespace
+}  // namespace detail
+
+// ----- broadcast ----------------------------------------------------------------
+
+BroadcastReceiver::BroadcastReceiver(std::shared_ptr<detail::BroadcastState> state,
+                                     std::uint64_t seen)
+    : state_(std::move(state)), seen_(seen) {}
+
+BroadcastReceiver::BroadcastReceiver(BroadcastReceiver&& other) noexcept
+    : state_(std::move(other.state_)), seen_(other.seen_) {}
+
+BroadcastReceiver& BroadcastReceiver::operator=(BroadcastReceiver&& other) noexcept {
+    if (this != &other) {
+        BroadcastReceiver old(std::move(*this));
+        state_ = std::move(other.state_);
+        seen_ = other.seen_;
+    }
+    return *this;
+}
+
+BroadcastReceiver::~BroadcastReceiver() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    --state_->receivers;
+}
+
+Task<BroadcastEvent> BroadcastReceiver::recv() const {
+    return detail::broadcast_recv(state_, seen_);
+}
+
+BroadcastReceiver BroadcastReceiver::resubscribe() const {
+    std::lock_guard lock(state_->mutex);
+    ++state_->receivers;
+    return BroadcastReceiver(state_, state_->sent);
+}
+
+BroadcastSender::BroadcastSender() : state_(std::make_shared<detail::BroadcastState>()) {}
+
+BroadcastSender::BroadcastSender(BroadcastSender&& other) noexcept
+    : state_(std::move(other.state_)) {}
+
+BroadcastSender& BroadcastSender::operator=(BroadcastSender&& other) noexcept {
+    if (this != &other) {
+        close();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+BroadcastSender::~BroadcastSender() { close(); }
+
+void BroadcastSender::close() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+    state_->waiters.wake_all(0);
+}
+
+bool BroadcastSender::send() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->receivers == 0) return false;
+    ++state_->sent;
+    state_->waiters.wake_all(0);
+    return true;
+}
+
+BroadcastReceiver BroadcastSender::subscribe() const {
+    std::lock_guard lock(state_->mutex);
+    ++state_->receivers;
+    return BroadcastReceiver(state_, state_->sent);
+}
+
+std::size_t BroadcastSender::receiver_count() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->receivers;
+}
+
+// ----- watch flag ---------------------------------------------------------------
+
+WatchReceiver::WatchReceiver(std::shared_ptr<detail::WatchState> state, std::uint64_t seen)
+    : state_(std::move(state)), seen_(seen) {}
+
+bool WatchReceiver::get() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->value;
+}
+
+bool WatchReceiver::borrow_and_update() {
+    std::lock_guard lock(state_->mutex);
+    seen_ = state_->version;
+    return state_->value;
+}
+
+Task<WatchEvent> WatchReceiver::changed() const { return detail::watch_changed(state_, seen_); }
+
+WatchSender::WatchSender(bool initial) : state_(std::make_shared<detail::WatchState>()) {
+    state_->value = initial;
+}
+
+WatchSender::WatchSender(WatchSender&& other) noexcept : state_(std::move(other.state_)) {}
+
+WatchSender& WatchSender::operator=(WatchSender&& other) noexcept {
+    if (this != &other) {
+        close();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+WatchSender::~WatchSender() { close(); }
+
+void WatchSender::close() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+    state_->waiters.wake_all(0);
+}
+
+void WatchSender::set(bool value) {
+    std::lock_guard lock(state_->mutex);
+    state_->value = value;
+    ++state_->version;
+    state_->waiters.wake_all(0);
+}
+
+bool WatchSender::get() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->value;
+}
+
+WatchReceiver WatchSender::subscribe() const {
+    std::lock_guard lock(state_->mutex);
+    return WatchReceiver(state_, state_->version);
+}
+
+}  // namespace corvane::runtime

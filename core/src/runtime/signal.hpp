@@ -1,0 +1,115 @@
+#pragma once
+// Signals between tasks and threads: a broadcast without data of capacity 1 (the
+// shutdown and terminal signals) and a watched boolean flag (the ready flag).
+//
+// Both waits are level-triggered and do not consume anything: once a receiver has
+// seen a message (or the sender is gone) its recv() completes at once every time.
+// That makes them safe to lose a race: a recv() that completed in a branch whose
+// result was thrown away leaves the receiver exactly as ready as before.
+
+#include <cstdint>
+#include <memory>
+
+#include "runtime/asio.hpp"
+
+namespace corvane::runtime {
+
+namespace detail {
+struct BroadcastState;
+struct WatchState;
+}  // namespace detail
+
+// ----- broadcast ----------------------------------------------------------------
+
+enum class BroadcastEvent : std::uint8_t {
+    Message,  // a message was sent after this receiver subscribed
+    Closed,   // the sender is gone and no such message was sent
+    Cancelled,  // the wait was cancelled first
+};
+
+class BroadcastReceiver {
+public:
+    BroadcastReceiver(BroadcastReceiver&&) noexcept;
+    BroadcastReceiver& operator=(BroadcastReceiver&&) noexcept;
+    BroadcastReceiver(const BroadcastReceiver&) = delete;
+    BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
+    ~BroadcastReceiver();
+
+    // Completes once a message sent after subscribing exists, or the sender is gone.
+    Task<BroadcastEvent> recv() const;
+    // A new receiver that sees only messages sent from now on.
+    BroadcastReceiver resubscribe() const;
+
+private:
+    friend class BroadcastSender;
+    BroadcastReceiver(std::shared_ptr<detail::BroadcastState> state, std::uint64_t seen);
+    std::shared_ptr<detail::BroadcastState> state_;
+    std::uint64_t seen_ = 0;
+};
+
+class BroadcastSender {
+public:
+    BroadcastSender();
+    BroadcastSender(BroadcastSender&&) noexcept;
+    BroadcastSender& operator=(BroadcastSender&&) noexcept;
+    BroadcastSender(const BroadcastSender&) = delete;
+    BroadcastSender& operator=(const BroadcastSender&) = delete;
+    // Dropping the sender closes the channel: waiting receivers see Closed.
+    ~BroadcastSender();
+
+    // Sends one message to every receiver that exists now. False when there is none
+    // (the message is lost).
+    bool send();
+    BroadcastReceiver subscribe() const;
+    std::size_t receiver_count() const;
+
+private:
+    void close();
+    std::shared_ptr<detail::BroadcastState> state_;
+};
+
+// ----- watch flag ---------------------------------------------------------------
+
+enum class WatchEvent : std::uint8_t {
+    Changed,  // the flag was set since this receiver last marked it seen
+    Closed,   // the sender is gone
+    Cancelled,  // the wait was cancelled first
+};
+
+class WatchReceiver {
+public:
+    // The current value; does not mark it seen.
+    bool get() const;
+    // The current value, marked seen.
+    bool borrow_and_update();
+    // Completes once the flag was set after the value this receiver last saw (at
+    // subscription or borrow_and_update), or when the sender is gone.
+    Task<WatchEvent> changed() const;
+
+private:
+    friend class WatchSender;
+    WatchReceiver(std::shared_ptr<detail::WatchState> state, std::uint64_t seen);
+    std::shared_ptr<detail::WatchState> state_;
+    std::uint64_t seen_ = 0;
+};
+
+class WatchSender {
+public:
+    explicit WatchSender(bool initial = false);
+    WatchSender(WatchSender&&) noexcept;
+    WatchSender& operator=(WatchSender&&) noexcept;
+    WatchSender(const WatchSender&) = delete;
+    WatchSender& operator=(const WatchSender&) = delete;
+    ~WatchSender();
+
+    // Stores the value (whether or not anyone watches) and wakes every waiter.
+    void set(bool value);
+    bool get() const;
+    WatchReceiver subscribe() const;
+
+private:
+    void close();
+    std::shared_ptr<detail::WatchState> state_;
+};
+
+}  // namespace corvane::runtime

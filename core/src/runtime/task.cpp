@@ -1,0 +1,53 @@
+#include "runtime/task.hpp"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+namespace corvane::runtime {
+
+std::string TaskError::message() const {
+    switch (kind) {
+        case TaskErrorKind::Panicked: return fmt::format("task panicked: {}", detail);
+        case TaskErrorKind::Cancelled: return "task was cancelled";
+        case TaskErrorKind::Refused: return detail;
+        case TaskErrorKind::Interrupted: return "wait interrupted";
+    }
+    return "task failed";
+}
+
+namespace detail {
+
+std::string current_exception_text() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+void JoinControl::abort() {
+    if (!gate || !gate->enter()) return;  // no task, or its runtime is going away
+    {
+        std::lock_guard lock(mutex);
+        if (!done && executor) {
+            abort_requested = true;
+            // The signal belongs to the task's strand; emit it there, and only while
+            // the body still runs (a late emit would hit co_spawn's own epilogue).
+            asio::post(*executor, [self = shared_from_this()] {
+                if (!self->body_done) self->signal.emit(asio::cancellation_type::terminal);
+            });
+        }
+    }
+    gate->leave();
+}
+
+bool JoinControl::is_done() {
+    std::lock_guard lock(mutex);
+    return done;
+}
+
+}  // namespace detail
+}  // namespace corvane::runtime

@@ -1,0 +1,222 @@
+#pragma once
+// Spawned work and its outcome: TaskError and JoinHandle.
+//
+// A JoinHandle is the spawner's side of a task (on the runtime's workers) or of a job
+// on the blocking pool. It can be awaited from a coroutine (cancellable: a cancelled
+// join leaves the task running and its result in place), waited for from a plain
+// thread, and, for tasks, aborted. Dropping a handle detaches the work; nothing of it
+// is freed while the work still refers to it.
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include "runtime/asio.hpp"
+#include "runtime/gate.hpp"
+#include "runtime/time.hpp"
+#include "runtime/wait_list.hpp"
+#include "util/result.hpp"
+
+namespace corvane::runtime {
+
+enum class TaskErrorKind : std::uint8_t {
+    Panicked,     // the work ended by throwing
+    Cancelled,    // aborted, or dropped by a runtime that was disposed of
+    Refused,      // the operation cannot be done here (e.g. blocking a worker thread)
+    Interrupted,  // a blocked wait was given up by its poll callback
+};
+
+struct TaskError {
+    TaskErrorKind kind = TaskErrorKind::Cancelled;
+    std::string detail;  // what() of a panic, the reason of a refusal
+
+    // "task panicked: {detail}", "task was cancelled", the refusal's reason,
+    // "wait interrupted".
+    std::string message() const;
+
+    static TaskError cancelled() { return {TaskErrorKind::Cancelled, {}}; }
+    static TaskError panicked(std::string what) {
+        return {TaskErrorKind::Panicked, std::move(what)};
+    }
+    static TaskError refused(std::string why) { return {TaskErrorKind::Refused, std::move(why)}; }
+
+    friend bool operator==(const TaskError&, const TaskError&) = default;
+};
+
+namespace detail {
+
+// The text of the exception in flight, for TaskError::panicked.
+std::string current_exception_text();
+
+// What a task and its handles share.
+struct JoinControl : std::enable_shared_from_this<JoinControl> {
+    std::mutex mutex;
+    bool done = false;          // an outcome was stored
+    bool taken = false;         // and handed out
+    WaitList joiners;           // coroutines awaiting the outcome
+    std::condition_variable cv;  // plain threads awaiting it
+    std::function<void()> on_done;  // run once after the outcome is stored, unlocked
+
+    // Tasks only: the task's strand while its frame lives (cleared when the frame
+    // goes, so no executor outlives the io_context), the gate of its runtime, and
+    // the cancellation signal bound to the task (emitted on the strand only).
+    std::optional<asio::any_io_executor> executor;
+    std::shared_ptr<LifeGate> gate;
+    asio::cancellation_signal signal;
+    bool body_done = false;       // strand only: the body has returned or thrown
+    bool abort_requested = false;  // under mutex
+
+    void abort();
+    bool is_done();
+};
+
+template <class T>
+struct JoinState : JoinControl {
+    std::optional<Result<T, TaskError>> outcome;
+
+    void finish(Result<T, TaskError> r) {
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(mutex);
+            if (done) return;
+            outcome.emplace(std::move(r));
+            done = true;
+            joiners.wake_all(0);
+            cv.notify_all();
+            hook = std::move(on_done);
+        }
+        if (hook) hook();
+    }
+
+    // Mutex held, done set: hands the outcome out once.
+    Result<T, TaskError> take_locked() {
+        if (taken || !outcome) return err(TaskError::refused("task result already taken"));
+        taken = true;
+        Result<T, TaskError> r = std::move(*outcome);
+        outcome.reset();
+        return r;
+    }
+};
+
+// A parameter of the spawned coroutine, so it lives exactly as long as the frame,
+// whether or not the frame ever ran: drops the strand and reports a frame that went
+// without an outcome as cancelled.
+template <class T>
+class FrameGuard {
+public:
+    explicit FrameGuard(std::shared_ptr<JoinState<T>> st) : st_(std::move(st)) {}
+    FrameGuard(FrameGuard&& other) noexcept = default;
+    FrameGuard(const FrameGuard&) = delete;
+    FrameGuard& operator=(const FrameGuard&) = delete;
+    FrameGuard& operator=(FrameGuard&&) = delete;
+    ~FrameGuard() {
+        if (!st_) return;
+        {
+            std::lock_guard lock(st_->mutex);
+            st_->executor.reset();
+        }
+        st_->finish(err(TaskError::cancelled()));
+    }
+
+private:
+    std::shared_ptr<JoinState<T>> st_;
+};
+
+template <class T>
+Task<void> run_spawned(Task<T> body, std::shared_ptr<JoinState<T>> st, FrameGuard<T> guard) {
+    (void)guard;
+    std::optional<Result<T, TaskError>> r;
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(body);
+            r.emplace();
+        } else {
+            r.emplace(co_await std::move(body));
+        }
+    } catch (const boost::system::system_error& e) {
+        bool aborted = false;
+        {
+            std::lock_guard lock(st->mutex);
+            aborted = st->abort_requested;
+        }
+        if (aborted && e.code() == asio::error::operation_aborted) {
+            r.emplace(err(TaskError::cancelled()));
+        } else {
+            r.emplace(err(TaskError::panicked(e.what())));
+        }
+    } catch (...) {
+        r.emplace(err(TaskError::panicked(current_exception_text())));
+    }
+    st->body_done = true;
+    st->finish(std::move(*r));
+}
+
+template <class T>
+Task<Result<T, TaskError>> join_async(std::shared_ptr<JoinState<T>> st) {
+    JoinState<T>& s = *st;
+    auto ready = [&s] { return s.done; };
+    co_await wait_until_ready(s.mutex, s.joiners, ready);
+    std::lock_guard lock(s.mutex);
+    if (!s.done) co_return err(TaskError::cancelled());  // this wait was cancelled
+    co_return s.take_locked();
+}
+
+}  // namespace detail
+
+template <class T>
+class JoinHandle {
+public:
+    JoinHandle() = default;
+    explicit JoinHandle(std::shared_ptr<detail::JoinState<T>> st) : st_(std::move(st)) {}
+
+    bool valid() const noexcept { return st_ != nullptr; }
+
+    // The outcome, once. A cancelled join returns TaskError::cancelled() and leaves
+    // the outcome for a later join.
+    Task<Result<T, TaskError>> join() const { return detail::join_async(st_); }
+
+    // Blocks the calling thread until the outcome is there; refused on a runtime
+    // worker thread.
+    Result<T, TaskError> join_blocking() const {
+        if (detail::on_worker_thread()) {
+            return err(TaskError::refused("cannot block a runtime worker thread"));
+        }
+        std::unique_lock lock(st_->mutex);
+        st_->cv.wait(lock, [this] { return st_->done; });
+        return st_->take_locked();
+    }
+
+    // As join_blocking, giving up after `d` (nullopt then).
+    std::optional<Result<T, TaskError>> join_blocking_for(Duration d) const {
+        if (detail::on_worker_thread()) {
+            return Result<T, TaskError>(
+                err(TaskError::refused("cannot block a runtime worker thread")));
+        }
+        std::unique_lock lock(st_->mutex);
+        if (!st_->cv.wait_until(lock, deadline_after(d), [this] { return st_->done; })) {
+            return std::nullopt;
+        }
+        return st_->take_locked();
+    }
+
+    // Requests the task's termination: its pending operation is cancelled and every
+    // later co_await in it throws, so it ends at its next suspension point with
+    // TaskError::cancelled() (unless it finishes first). Blocking-pool jobs cannot be
+    // aborted; this does nothing for them or for a finished task.
+    void abort() const {
+        if (st_) st_->abort();
+    }
+
+    bool is_finished() const { return st_ && st_->is_done(); }
+
+private:
+    std::shared_ptr<detail::JoinState<T>> st_;
+};
+
+}  // namespace corvane::runtime

@@ -1,0 +1,34 @@
+#pragma once
+// Time on the runtime's monotonic clock. Deadlines are computed with saturation: a
+// duration too large for the clock gives kNever, a deadline that never fires.
+
+#include <chrono>
+#include <cstdint>
+
+#include "runtime/asio.hpp"
+
+namespace corvane::runtime {
+
+using Clock = std::chrono::steady_clock;
+using Duration = Clock::duration;  // nanoseconds
+using Deadline = Clock::time_point;
+
+inline constexpr Deadline kNever = Deadline::max();
+
+// now + d, or kNever when the sum is beyond the clock's range. A negative d gives a
+// deadline in the past.
+Deadline deadline_after(Duration d) noexcept;
+Deadline deadline_after(Deadline now, Duration d) noexcept;
+
+// Whole seconds as a Duration, saturating at Duration::max().
+Duration duration_from_secs(std::uint64_t secs) noexcept;
+// Fractional seconds as a Duration, saturating at Duration::max() (also for +inf).
+// NaN and values at or below zero give zero; callers validate before converting.
+Duration duration_from_secs_f64(double secs) noexcept;
+
+// Sleeps until the deadline (forever for kNever). Cancellation ends the sleep early,
+// after which the caller's next co_await of an asynchronous operation throws.
+Task<void> sleep_until(Deadline deadline);
+Task<void> sleep_for(Duration d);
+
+}  // namespace corvane::runtime

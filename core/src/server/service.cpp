@@ -1,0 +1,48 @@
+#include "server/service.hpp"
+
+#include "server/answers.hpp"
+
+namespace corvane::server {
+
+std::string_view request_body_mode_name(RequestBodyMode m) noexcept {
+    switch (m) {
+        case RequestBodyMode::Reject: return "reject";
+        case RequestBodyMode::Buffer: return "buffer";
+        case RequestBodyMode::Stream: return "stream";
+    }
+    return "reject";
+}
+
+std::string ServiceError::message() const {
+    switch (kind_) {
+        case Kind::Internal: return fmt::format("internal error: {}", text_);
+        case Kind::Rejected: return fmt::format("rejected ({}): {}", status_, text_);
+        case Kind::Panicked: return fmt::format("handler panicked: {}", text_);
+        case Kind::Timeout: return fmt::format("handler timeout: {}", text_);
+    }
+    return fmt::format("internal error: {}", text_);
+}
+
+engine::Response ServiceError::to_response() const {
+    switch (kind_) {
+        case Kind::Rejected: {
+            // An interim (1xx) status would leave the peer waiting for a final answer.
+            const bool final_status = status_ >= 200 && status_ <= 999;
+            const std::uint16_t status = final_status ? status_ : 500;
+            std::string_view text = answers::status_text(500);
+            switch (status) {
+                case 400: case 403: case 404: case 405: case 503:
+                    text = answers::status_text(status);
+                    break;
+                default: break;
+            }
+            return answers::canonical_error(status, text, false);
+        }
+        case Kind::Timeout: return answers::canonical_error(504, answers::status_text(504), false);
+        case Kind::Internal:
+        case Kind::Panicked: break;
+    }
+    return answers::internal_error();
+}
+
+}  // namespace corvane::server

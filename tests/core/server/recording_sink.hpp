@@ -1,0 +1,58 @@
+#pragma once
+// A log sink that keeps every event, installed for the life of a test fixture.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ops.hpp"
+
+namespace corvane::test {
+
+class RecordingSink final : public ops::LogSink {
+public:
+    void emit(const ops::Event& e) override {
+        std::lock_guard lock(mutex_);
+        events_.push_back(e);
+    }
+    void flush() override {}
+
+    std::vector<ops::Event> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::vector<ops::Event> of_kind(ops::EventKind kind) const {
+        std::vector<ops::Event> out;
+        for (auto& e : events())
+            if (e.kind == kind) out.push_back(e);
+        return out;
+    }
+    std::size_t count(ops::EventKind kind) const { return of_kind(kind).size(); }
+    // Kind names in order, for sequence checks.
+    std::vector<std::string> kinds() const {
+        std::vector<std::string> out;
+        for (auto& e : events()) out.emplace_back(ops::event_kind_name(e.kind));
+        return out;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        events_.clear();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<ops::Event> events_;
+};
+
+class WithRecordingSink : public ::testing::Test {
+protected:
+    void SetUp() override { ops::Logger::global().set_test_sink(sink_); }
+    void TearDown() override { ops::Logger::global().set_test_sink(nullptr); }
+    std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+};
+
+}  // namespace corvane::test
