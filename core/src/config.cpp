@@ -1,5 +1,9 @@
 #include "config.hpp"
 
+#include <algorithm>
+
+#include "runtime/semaphore.hpp"
+
 namespace corvane::config {
 
 ServeConfig ServeConfig::defaults() {
@@ -21,6 +25,17 @@ ServeConfig ServeConfig::defaults() {
     c.bind = primitives::SocketAddr::v4({127, 0, 0, 1}, 8000);
     c.policy = fs::StaticPolicy{};
     return c;
+}
+
+Result<std::shared_ptr<const ServeState>, IoError> ServeState::create(
+    std::shared_ptr<const ServeConfig> config) {
+    auto pinned = fs::PinnedRoot::create(config->root);
+    if (!pinned) return err(std::move(pinned).error());
+    auto root = std::make_shared<const fs::PinnedRoot>(std::move(*pinned));
+    auto permits = std::min(config->limits.max_file_streams, runtime::Semaphore::kMaxPermits);
+    auto file_streams = std::make_shared<runtime::Semaphore>(permits);
+    return std::make_shared<const ServeState>(Key{}, std::move(config), std::move(root),
+                                              std::move(file_streams));
 }
 
 }  // namespace corvane::config

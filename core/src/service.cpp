@@ -37,11 +37,11 @@ std::optional<std::string_view> condition(const engine::HeaderMap& headers,
 }
 
 const fs::StaticPolicy& policy_of(const config::ServeState& state) noexcept {
-    return state.config->policy;
+    return state.config().policy;
 }
 
 const config::Limits& limits_of(const config::ServeState& state) noexcept {
-    return state.config->limits;
+    return state.config().limits;
 }
 
 void emit_resolution_event(std::uint8_t level, ops::EventKind kind, std::string_view message,
@@ -122,7 +122,7 @@ engine::Response handle_request_with_metadata(const engine::RequestHead& request
     conditions.is_head = is_head;
 
     // 8. Resolution under the pinned root.
-    auto resolved = fs::RootGuard(*state.root).resolve(*confined, policy);
+    auto resolved = fs::RootGuard(*state.root()).resolve(*confined, policy);
     if (std::holds_alternative<fs::NotFound>(resolved)) {
         emit_resolution_event(0, ops::EventKind::FileNotFound, "file not found", path);
         return response::not_found(is_head);
@@ -143,7 +143,7 @@ engine::Response handle_request_with_metadata(const engine::RequestHead& request
 
 engine::Response handle_directory(fs::ResolvedDirectory dir, const RequestConditions& conditions,
                                   const config::ServeState& state, std::string_view dir_name) {
-    const fs::RootGuard guard(*state.root);
+    const fs::RootGuard guard(*state.root());
     const auto& policy = policy_of(state);
     auto index = guard.resolve_child(dir, "index.html", policy);
     if (auto* file = std::get_if<fs::ResolvedFile>(&index))
@@ -214,7 +214,7 @@ engine::Response body_source_to_response(BodySource source, std::uint16_t status
 
         case primitives::body::BodyKind::FileFull: {
             auto* full = source.get_if<BodySource::FileFull>();
-            auto permit = state.file_streams->try_acquire();
+            auto permit = state.file_streams()->try_acquire();
             if (!permit) return response::service_unavailable();  // the file closes with `source`
             return response::file_response(std::move(full->file), full->len, full->content_type,
                                            modified, std::move(etag), std::move(*permit), chunk);
@@ -222,7 +222,7 @@ engine::Response body_source_to_response(BodySource source, std::uint16_t status
 
         case primitives::body::BodyKind::FileRange: {
             auto* range = source.get_if<BodySource::FileRange>();
-            auto permit = state.file_streams->try_acquire();
+            auto permit = state.file_streams()->try_acquire();
             if (!permit) return response::service_unavailable();
             return response::file_response_range(std::move(range->file), range->start,
                                                  range->end, status, headers, std::move(*permit),

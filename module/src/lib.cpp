@@ -8,6 +8,20 @@
 #include <fmt/format.h>
 
 #include "exceptions.hpp"
+#include "primitives/body_source_class.hpp"
+#include "primitives/canonical_request.hpp"
+#include "primitives/connection_info_class.hpp"
+#include "primitives/etag.hpp"
+#include "primitives/functions.hpp"
+#include "primitives/header_block_class.hpp"
+#include "primitives/method_class.hpp"
+#include "primitives/path_policy_class.hpp"
+#include "primitives/request_target_class.hpp"
+#include "primitives/resolved_classes.hpp"
+#include "primitives/response_plan_class.hpp"
+#include "primitives/secure_root_class.hpp"
+#include "primitives/static_policy_class.hpp"
+#include "primitives/version_class.hpp"
 #include "py/errors.hpp"
 #include "py/gil.hpp"
 #include "py/python.hpp"
@@ -94,6 +108,26 @@ const Entry kRegistry[] = {
     {"DuplicateHeaderError", exception<Exc::DuplicateHeaderError>},
     // Primitives API classes (21-34), e.g. {"PathPolicy", cls<kPathPolicy>},
     // then its functions (35-40), e.g. {"validate_method", function<kValidateMethodDef>}.
+    {"PathPolicy", cls<kPathPolicy>},
+    {"StaticPolicy", cls<kStaticPolicy>},
+    {"RequestTarget", cls<kRequestTarget>},
+    {"SecureRoot", cls<kSecureRoot>},
+    {"ResolvedResource", cls<kResolvedResource>},
+    {"ResolvedFile", cls<kResolvedFile>},
+    {"ResolvedDirectory", cls<kResolvedDirectory>},
+    {"ResponsePlan", cls<kResponsePlan>},
+    {"BodySource", cls<kBodySource>},
+    {"Method", cls<kMethod>},
+    {"HttpVersion", cls<kHttpVersion>},
+    {"HeaderBlock", cls<kHeaderBlock>},
+    {"ConnectionInfo", cls<kConnectionInfo>},
+    {"CanonicalRequest", cls<kCanonicalRequest>},
+    {"validate_method", function<kValidateMethodDef>},
+    {"validate_request_body", function<kValidateRequestBodyDef>},
+    {"validate_request_target", function<kValidateRequestTargetDef>},
+    {"generate_etag", function<kGenerateEtagDef>},
+    {"parse_method", function<kParseMethodDef>},
+    {"parse_http_version", function<kParseHttpVersionDef>},
     // Server API classes (41-50), then the client's (51-56).
 };
 

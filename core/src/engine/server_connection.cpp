@@ -391,7 +391,7 @@ struct ServerConnection::State : std::enable_shared_from_this<ServerConnection::
 
     bool started = false;
     bool graceful = false;
-    bool idle_wait = false;  // waiting for a request head of which nothing arrived yet
+    bool head_wait = false;  // between exchanges: reading the next request head
     bool peer_eof = false;
 
     // The body of the request in progress.
@@ -474,7 +474,7 @@ void ServerConnection::State::disarm_timer() {
 
 void ServerConnection::State::request_graceful() {
     graceful = true;
-    if (idle_wait) {
+    if (head_wait) {
         error_code ignored;
         socket.cancel(ignored);
     }
@@ -583,12 +583,18 @@ Task<Result<bool, EngineError>> ServerConnection::State::read_head() {
     struct Disarm {
         State& s;
         ~Disarm() {
-            s.idle_wait = false;
+            s.head_wait = false;
             s.disarm_timer();
         }
     } disarm{*this};
 
     for (;;) {
+        // Between exchanges a graceful close is immediate, also with part or all of
+        // a next head received.
+        if (graceful) {
+            co_await close(!rbuf.empty() || parser->got_some());
+            co_return false;
+        }
         if (!parser->got_some()) {
             // An empty line before a request line is skipped.
             auto in = rbuf.readable();
@@ -612,14 +618,9 @@ Task<Result<bool, EngineError>> ServerConnection::State::read_head() {
                 co_return false;
             }
         }
-        bool nothing_yet = rbuf.empty() && !parser->got_some();
-        if (graceful && nothing_yet) {
-            co_await close(false);
-            co_return false;
-        }
-        idle_wait = nothing_yet;
+        head_wait = true;
         auto [ec, n] = co_await socket.async_read_some(rbuf.prepare(), kUseTuple);
-        idle_wait = false;
+        head_wait = false;
         if (timed_out && !ec) ec = asio::error::operation_aborted;
         if (ec) {
             bool began = !rbuf.empty() || parser->got_some();
@@ -627,8 +628,8 @@ Task<Result<bool, EngineError>> ServerConnection::State::read_head() {
                 abort();
                 co_return err(EngineError{EngineErrorKind::HeaderTimeout, 0, {}});
             }
-            if (ec == asio::error::operation_aborted && graceful && !began) {
-                co_await close(false);
+            if (ec == asio::error::operation_aborted && graceful) {
+                co_await close(began);
                 co_return false;
             }
             if (is_eof(ec)) {

@@ -4,8 +4,9 @@
 // the callback resolves to. Heads it cannot accept are answered here (400, 414, 431)
 // and the connection closed; they never reach the callback.
 //
-// Usage from a connection task (the watcher asks for a graceful close and then keeps
-// waiting, so the exchange in progress finishes before `||` returns):
+// Usage from a connection task: a watcher that, on the deadline or the shutdown signal,
+// calls graceful_shutdown() and then waits forever, so that `||` returns serve()'s
+// result once the exchange in progress has finished (cancelling serve() would abort):
 //
 //     engine::ServerConnection conn(std::move(socket), handler, options);
 //     auto outcome = co_await (conn.serve() || watch_deadline_and_shutdown(conn));

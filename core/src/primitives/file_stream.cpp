@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "ops.hpp"
-#include "runtime/blocking.hpp"
+#include "runtime/runtime.hpp"
 
 namespace corvane::response {
 namespace {
@@ -134,8 +134,27 @@ Task<Result<std::optional<Bytes>, IoError>> FileStreamBody::next_chunk() {
     if (!have) {
         const int fd = file_.get();
         const std::uint64_t at = offset_;
-        read = co_await runtime::run_blocking(
-            [fd, at, b = std::move(buf)]() mutable { return read_blocking(fd, at, std::move(b)); });
+        auto rt = runtime::RuntimeHandle::current();
+        auto self = weak_from_this().lock();
+        if (rt && self) {
+            // The job keeps the body (and so the descriptor) alive: a body dropped
+            // while its read runs must not close the file under it.
+            auto job = rt->spawn_blocking([self, fd, at, b = std::move(buf)]() mutable {
+                return read_blocking(fd, at, std::move(b));
+            });
+            auto joined = co_await job.join();
+            if (!joined) {
+                // The read may still be running: the descriptor stays open until the
+                // job lets go of the body.
+                done_ = true;
+                batch_ = Bytes();
+                co_return Out(err(IoError::custom(IoErrorKind::Other, joined.error().message())));
+            }
+            read = std::move(*joined);
+        } else {
+            // Not on a runtime (a plain io_context): read here.
+            read = read_blocking(fd, at, std::move(buf));
+        }
     }
 
     if (read.error != 0) {

@@ -12,6 +12,7 @@
 // waits on the disk.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "engine/stream_body.hpp"
@@ -26,7 +27,8 @@ namespace corvane::response {
 
 using FileStreamPermit = runtime::SemaphorePermit;
 
-class FileStreamBody final : public engine::StreamBody {
+class FileStreamBody final : public engine::StreamBody,
+                             public std::enable_shared_from_this<FileStreamBody> {
 public:
     // The whole file: `length` bytes from offset 0.
     static std::shared_ptr<FileStreamBody> whole_file(UniqueFd file, std::uint64_t length,
@@ -43,6 +45,9 @@ public:
     // A frame, nullopt at the end, or the read error (after a file_error event) or an
     // early end of file. After the end or an error every call gives nullopt.
     Task<Result<std::optional<Bytes>, IoError>> next_chunk() override;
+
+    // Every read then goes to the blocking pool (tests of that route).
+    void disable_page_cache_reads() noexcept { nowait_ok_ = false; }
 
     std::uint64_t remaining() const noexcept { return remaining_; }
     bool holds_permit() const noexcept { return permit_.holds(); }

@@ -80,6 +80,19 @@ private:
     std::once_flag dispose_once_;
 };
 
+// co_spawn's completion handler. It keeps the state, and with it the signal that
+// co_spawn hooks the task's cancellation into, alive until co_spawn is done with it.
+// It has no associated executor on purpose: co_spawn then stores no executor in that
+// signal (which may outlive the io_context) and emits inline; abort() already emits
+// on the task's strand.
+template <class T>
+struct SpawnCompletion {
+    using cancellation_slot_type = asio::cancellation_slot;
+    cancellation_slot_type get_cancellation_slot() const noexcept { return keep->signal.slot(); }
+    void operator()(std::exception_ptr) const noexcept {}
+    std::shared_ptr<JoinState<T>> keep;
+};
+
 template <class T>
 void spawn_task(RuntimeCore* core, Task<T> task, const std::shared_ptr<JoinState<T>>& st) {
     const bool started = core != nullptr && core->with_context([&](asio::io_context& ctx) {
@@ -90,12 +103,14 @@ void spawn_task(RuntimeCore* core, Task<T> task, const std::shared_ptr<JoinState
             st->gate = core->gate();
         }
         asio::co_spawn(ex, run_spawned<T>(std::move(task), st, FrameGuard<T>(st)),
-                       asio::bind_cancellation_slot(st->signal.slot(), asio::detached));
+                       SpawnCompletion<T>{st});
     });
     if (!started) st->finish(err(TaskError::cancelled()));
 }
 
 }  // namespace detail
+
+class TaskSet;
 
 class RuntimeHandle {
 public:
@@ -164,6 +179,7 @@ public:
     BlockingPool* blocking_pool() const noexcept { return core_ ? &core_->pool() : nullptr; }
 
 private:
+    friend class TaskSet;
     std::shared_ptr<detail::RuntimeCore> core_;
 };
 

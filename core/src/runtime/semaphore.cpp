@@ -110,7 +110,6 @@ void SemaphorePermit::release() noexcept {
 std::string_view acquire_error_message(AcquireError e) noexcept {
     switch (e) {
         case AcquireError::Closed: return "semaphore closed";
-        case AcquireError::Cancelled: return "wait for a permit cancelled";
     }
     return "semaphore error";
 }
@@ -162,8 +161,7 @@ Task<Result<SemaphorePermit, AcquireError>> Semaphore::acquire_impl(
         if (outcome == SemaphoreState::Granted) guard.consumed = true;
     }
     if (outcome == SemaphoreState::Granted) co_return SemaphorePermit(std::move(state));
-    if (outcome == SemaphoreState::Closed) co_return err(AcquireError::Closed);
-    co_return err(AcquireError::Cancelled);
+    co_return err(AcquireError::Closed);
 }
 
 void Semaphore::close() {

@@ -5,6 +5,8 @@
 // counter); acquire waits asynchronously in FIFO order. A waiter that is cancelled
 // leaves the queue without taking a permit. A permit holds a reference to the
 // semaphore's state and gives its permit back when it is destroyed, on any thread.
+// A cancelled acquire throws system_error(operation_aborted), as Asio operations
+// awaited with use_awaitable do.
 // Copies of a Semaphore share one state.
 
 #include <cstdint>
@@ -42,8 +44,7 @@ private:
 };
 
 enum class AcquireError : std::uint8_t {
-    Closed,     // the semaphore was closed
-    Cancelled,  // the wait was cancelled
+    Closed,  // the semaphore was closed
 };
 std::string_view acquire_error_message(AcquireError e) noexcept;
 

@@ -30,12 +30,9 @@ Task<BroadcastEvent> broadcast_recv(std::shared_ptr<BroadcastState> state,
                                     std::uint64_t seen) {
     BroadcastState& s = *state;
     auto ready = [&s, seen] { return s.sent > seen || s.closed; };
-    const bool done = co_await wait_until_ready(s.mutex, s.waiters, ready);
+    co_await wait_until_ready(s.mutex, s.waiters, ready);
     std::lock_guard lock(s.mutex);
-    if (s.sent > seen) co_return BroadcastEvent::Message;
-    if (s.closed) co_return BroadcastEvent::Closed;
-    (void)done;
-    co_return BroadcastEvent::Cancelled;
+    co_return s.sent > seen ? BroadcastEvent::Message : BroadcastEvent::Closed;
 }
 
 Task<WatchEvent> watch_changed(std::shared_ptr<WatchState> state, std::uint64_t seen) {
@@ -43,9 +40,7 @@ Task<WatchEvent> watch_changed(std::shared_ptr<WatchState> state, std::uint64_t 
     auto ready = [&s, seen] { return s.version != seen || s.closed; };
     co_await wait_until_ready(s.mutex, s.waiters, ready);
     std::lock_guard lock(s.mutex);
-    if (s.version != seen) co_return WatchEvent::Changed;
-    if (s.closed) co_return WatchEvent::Closed;
-    co_return WatchEvent::Cancelled;
+    co_return s.version != seen ? WatchEvent::Changed : WatchEvent::Closed;
 }
 
 }  // namespace

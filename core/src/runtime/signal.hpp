@@ -5,7 +5,8 @@
 // Both waits are level-triggered and do not consume anything: once a receiver has
 // seen a message (or the sender is gone) its recv() completes at once every time.
 // That makes them safe to lose a race: a recv() that completed in a branch whose
-// result was thrown away leaves the receiver exactly as ready as before.
+// result was thrown away leaves the receiver exactly as ready as before. A cancelled
+// wait throws system_error(operation_aborted), as Asio operations do.
 
 #include <cstdint>
 #include <memory>
@@ -24,7 +25,6 @@ struct WatchState;
 enum class BroadcastEvent : std::uint8_t {
     Message,  // a message was sent after this receiver subscribed
     Closed,   // the sender is gone and no such message was sent
-    Cancelled,  // the wait was cancelled first
 };
 
 class BroadcastReceiver {
@@ -73,7 +73,6 @@ private:
 enum class WatchEvent : std::uint8_t {
     Changed,  // the flag was set since this receiver last marked it seen
     Closed,   // the sender is gone
-    Cancelled,  // the wait was cancelled first
 };
 
 class WatchReceiver {

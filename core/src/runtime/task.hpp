@@ -4,7 +4,11 @@
 // A JoinHandle is the spawner's side of a task (on the runtime's workers) or of a job
 // on the blocking pool. It can be awaited from a coroutine (cancellable: a cancelled
 // join leaves the task running and its result in place), waited for from a plain
-// thread, and, for tasks, aborted. Dropping a handle detaches the work; nothing of it
+// thread, and, for tasks, aborted.
+//
+// Cancellation follows Asio: a cancelled wait anywhere in this layer throws
+// system_error(operation_aborted), so an aborted task unwinds from the wait it was
+// in. The task wrapper turns that into TaskError::cancelled(). Dropping a handle detaches the work; nothing of it
 // is freed while the work still refers to it.
 
 #include <condition_variable>
@@ -163,7 +167,6 @@ Task<Result<T, TaskError>> join_async(std::shared_ptr<JoinState<T>> st) {
     auto ready = [&s] { return s.done; };
     co_await wait_until_ready(s.mutex, s.joiners, ready);
     std::lock_guard lock(s.mutex);
-    if (!s.done) co_return err(TaskError::cancelled());  // this wait was cancelled
     co_return s.take_locked();
 }
 
@@ -177,8 +180,8 @@ public:
 
     bool valid() const noexcept { return st_ != nullptr; }
 
-    // The outcome, once. A cancelled join returns TaskError::cancelled() and leaves
-    // the outcome for a later join.
+    // The outcome, once (a later join gets TaskErrorKind::Refused). A cancelled join
+    // throws operation_aborted and leaves the outcome for a later join.
     Task<Result<T, TaskError>> join() const { return detail::join_async(st_); }
 
     // Blocks the calling thread until the outcome is there; refused on a runtime

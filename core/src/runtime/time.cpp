@@ -37,7 +37,7 @@ Duration duration_from_secs_f64(double secs) noexcept {
 
 Task<void> sleep_until(Deadline deadline) {
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    auto wait = timer.async_wait(tuple_awaitable);
+    auto wait = timer.async_wait(asio::use_awaitable);  // throws when cancelled
     co_await std::move(wait);
 }
 

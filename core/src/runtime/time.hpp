@@ -26,8 +26,8 @@ Duration duration_from_secs(std::uint64_t secs) noexcept;
 // NaN and values at or below zero give zero; callers validate before converting.
 Duration duration_from_secs_f64(double secs) noexcept;
 
-// Sleeps until the deadline (forever for kNever). Cancellation ends the sleep early,
-// after which the caller's next co_await of an asynchronous operation throws.
+// Sleeps until the deadline (forever for kNever). A cancelled sleep throws
+// system_error(operation_aborted), like every wait of this layer.
 Task<void> sleep_until(Deadline deadline);
 Task<void> sleep_for(Duration d);
 

@@ -23,7 +23,7 @@
 
 namespace corvane::runtime::detail {
 
-enum class ParkResult { Woken, Expired, Cancelled };
+enum class ParkResult { Woken, Expired };
 
 class Waiter {
 public:
@@ -75,8 +75,10 @@ private:
 // Suspends the calling coroutine on `waiter`. `reg()` runs with `m` held; it returns
 // false when there is nothing to wait for (the park then completes at once as Woken),
 // or links the waiter where a waker will find it and returns true. A wake that races
-// with expiry or cancellation wins: Woken is reported whenever the flag was set. On
-// any other result the caller unlinks the waiter under `m`.
+// with expiry or cancellation wins: Woken is reported whenever the flag was set.
+// Cancellation otherwise ends the park as it ends any Asio operation awaited with
+// use_awaitable: by throwing system_error(operation_aborted). The caller unlinks the
+// waiter under `m` on every outcome but Woken (a guard does it on the throw).
 template <class Register>
 Task<ParkResult> park(Waiter& waiter, std::mutex& m, Register& reg) {
     auto initiate = [&waiter, &m, &reg](auto handler) {
@@ -100,7 +102,8 @@ Task<ParkResult> park(Waiter& waiter, std::mutex& m, Register& reg) {
     std::lock_guard lock(m);
     waiter.armed_ = false;
     if (waiter.woken_) co_return ParkResult::Woken;
-    co_return ec ? ParkResult::Cancelled : ParkResult::Expired;
+    if (ec) throw boost::system::system_error(ec);  // cancelled
+    co_return ParkResult::Expired;
 }
 
 // Unlinks a waiter (if still linked) when the waiting frame ends, however it ends.
@@ -121,8 +124,8 @@ private:
 };
 
 // Waits until `ready()` (evaluated with `m` held) holds; wakers call wake_all on
-// `list` after changing what `ready` reads. True once it holds, false when the wait
-// was cancelled or `expiry` passed first.
+// `list` after changing what `ready` reads. True once it holds, false when `expiry`
+// passed first; cancellation throws (see park).
 template <class Ready>
 Task<bool> wait_until_ready(std::mutex& m, WaitList& list, Ready ready,
                             Deadline expiry = kNever) {

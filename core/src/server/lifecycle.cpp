@@ -2,6 +2,10 @@
 
 #include "ops.hpp"
 
+// g++ 12 pairs Asio's recycling coroutine-frame allocator with the sized delete after
+// inlining and warns falsely; the frames are allocated and freed by the same class.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace corvane::server {
 
 namespace {

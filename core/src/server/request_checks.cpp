@@ -5,7 +5,7 @@
 #include "primitives/header_block.hpp"
 #include "primitives/request_target.hpp"
 #include "primitives/version.hpp"
-#include "server/answers.hpp"
+#include "response.hpp"
 #include "util/whitespace.hpp"
 
 namespace corvane::server {
@@ -137,9 +137,14 @@ engine::Response body_error_to_response(const primitives::RequestBodyError& erro
         default: status = 500; break;               // AlreadyConsumed, MixedMode, Transport
     }
     static_assert(std::variant_size_v<E::Case> == 12);
-    const std::string_view text = (status == 499) ? answers::status_text(500)
-                                                  : answers::status_text(status);
-    engine::Response out = answers::canonical_error(status, text, is_head);
+    std::string_view text = "500 Internal Server Error\n";
+    switch (status) {
+        case 400: text = "400 Bad Request\n"; break;
+        case 408: text = "408 Request Timeout\n"; break;
+        case 413: text = "413 Payload Too Large\n"; break;
+        default: break;  // 499 and 500
+    }
+    engine::Response out = response::canonical_error(status, text, is_head);
     if (close) out.set("connection", "close");
     return out;
 }

@@ -1,6 +1,6 @@
 #include "server/service.hpp"
 
-#include "server/answers.hpp"
+#include "response.hpp"
 
 namespace corvane::server {
 
@@ -29,20 +29,22 @@ engine::Response ServiceError::to_response() const {
             // An interim (1xx) status would leave the peer waiting for a final answer.
             const bool final_status = status_ >= 200 && status_ <= 999;
             const std::uint16_t status = final_status ? status_ : 500;
-            std::string_view text = answers::status_text(500);
+            std::string_view text = "500 Internal Server Error\n";
             switch (status) {
-                case 400: case 403: case 404: case 405: case 503:
-                    text = answers::status_text(status);
-                    break;
+                case 400: text = "400 Bad Request\n"; break;
+                case 403: text = "403 Forbidden\n"; break;
+                case 404: text = "404 Not Found\n"; break;
+                case 405: text = "405 Method Not Allowed\n"; break;
+                case 503: text = "503 Service Unavailable\n"; break;
                 default: break;
             }
-            return answers::canonical_error(status, text, false);
+            return response::canonical_error(status, text, false);
         }
-        case Kind::Timeout: return answers::canonical_error(504, answers::status_text(504), false);
+        case Kind::Timeout: return response::canonical_error(504, "504 Gateway Timeout\n", false);
         case Kind::Internal:
         case Kind::Panicked: break;
     }
-    return answers::internal_error();
+    return response::internal_error();
 }
 
 }  // namespace corvane::server

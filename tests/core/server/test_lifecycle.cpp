@@ -16,10 +16,18 @@ class LifecycleTest : public test::WithRecordingSink {
 protected:
     // Drives `lc` from created to `target` along the one line of states.
     void advance(Lifecycle& lc, S target) {
-        if (target >= S::Starting) ASSERT_TRUE(lc.start().has_value());
-        if (target >= S::Running) ASSERT_TRUE(lc.mark_running().has_value());
-        if (target >= S::Draining) ASSERT_TRUE(lc.drain().has_value());
-        if (target >= S::Stopped) ASSERT_TRUE(lc.mark_stopped().has_value());
+        if (target >= S::Starting) {
+            ASSERT_TRUE(lc.start().has_value());
+        }
+        if (target >= S::Running) {
+            ASSERT_TRUE(lc.mark_running().has_value());
+        }
+        if (target >= S::Draining) {
+            ASSERT_TRUE(lc.drain().has_value());
+        }
+        if (target >= S::Stopped) {
+            ASSERT_TRUE(lc.mark_stopped().has_value());
+        }
     }
 };
 

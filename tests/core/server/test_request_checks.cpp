@@ -98,7 +98,9 @@ TEST(ValidateRequestPolicy, Table) {
         {"GET", {{"content-length", "0"}}, nullptr},
         {"GET", {{"content-length", "5"}}, body},
         {"GET", {{"content-length", " +5 "}}, body},
-        {"GET", {{"content-length", "\xC2\xA0" "5"}}, body},  // NBSP is whitespace
+        // A non-ASCII value arrives empty, so it never reads as a number.
+        {"GET", {{"content-length", "\xC2\xA0" "5"}}, nullptr},
+        {"GET", {{"content-length", "\t7\t"}}, body},
         {"GET", {{"content-length", "abc"}}, nullptr},
         {"GET", {{"content-length", "-5"}}, nullptr},
         {"GET", {{"content-length", "18446744073709551616"}}, nullptr},

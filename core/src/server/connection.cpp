@@ -1,0 +1,150 @@
+#include "server/connection.hpp"
+
+#include <utility>
+
+#include "ops.hpp"
+#include "runtime/race.hpp"
+#include "runtime/time.hpp"
+#include "server/pipeline.hpp"
+
+// g++ 12 pairs Asio's recycling coroutine-frame allocator with the sized delete after
+// inlining and warns falsely; the frames are allocated and freed by the same class.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace corvane::server {
+
+namespace {
+
+ops::Event with_id(ops::Event e, std::uint64_t id) {
+    e.connection_id = id;
+    return e;
+}
+
+// Waits for the total deadline or the shutdown signal, asks the engine for a graceful
+// close, then gives the exchange in progress `window` to finish. Returning ends the
+// race with serve(), which aborts the connection.
+Task<void> watch_connection(engine::ServerConnection& conn, runtime::Deadline total,
+                            const runtime::BroadcastReceiver& shutdown, runtime::Duration window,
+                            std::uint64_t id, bool& closing) {
+    auto timer = runtime::sleep_until(total);
+    auto signal = shutdown.recv();
+    auto first = co_await runtime::race(std::move(timer), std::move(signal));
+    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return;  // the connection ended
+
+    if (first.index() == 0) {
+        ops::global_counters().add(ops::Counter::ConnectionTotalTimeouts);
+        ops::emit_with([&] {
+            return with_id(
+                ops::Event(2, ops::EventKind::ConnectionTotalTimeout, "connection total timeout"), id);
+        });
+    }
+    closing = true;
+    conn.graceful_shutdown();
+    auto grace = runtime::sleep_for(window);
+    co_await std::move(grace);
+}
+
+Task<engine::Response> static_request(std::shared_ptr<const StaticService> service,
+                                      std::shared_ptr<const config::ServeState> state,
+                                      const engine::RequestHead& head) {
+    co_return (*service)(head, *state);
+}
+
+}  // namespace
+
+runtime::Duration to_runtime(const config::Duration& d) noexcept {
+    const runtime::Duration secs = runtime::duration_from_secs(d.secs);
+    const runtime::Duration nanos{static_cast<runtime::Duration::rep>(d.nanos)};
+    if (secs > runtime::Duration::max() - nanos) return runtime::Duration::max();
+    return secs + nanos;
+}
+
+Task<void> serve_connection(asio::ip::tcp::socket stream, engine::RequestHandler handler,
+                            std::shared_ptr<const RuntimeConfig> config,
+                            runtime::BroadcastReceiver shutdown, std::uint64_t connection_id) {
+    engine::ServerOptions options;
+    options.header_read_timeout = to_runtime(config->header_read_timeout);
+    options.keep_alive = true;
+    engine::ServerConnection conn(std::move(stream), std::move(handler), options);
+
+    const runtime::Deadline total =
+        runtime::deadline_after(to_runtime(config->connection_total_timeout));
+    const runtime::Duration window = to_runtime(config->graceful_shutdown_timeout);
+    bool closing = false;
+
+    auto serve = conn.serve();
+    auto watch = watch_connection(conn, total, shutdown, window, connection_id, closing);
+    auto first = co_await runtime::race(std::move(serve), std::move(watch));
+    if (closing || first.index() != 0) co_return;  // after a graceful close: no report
+
+    const auto& outcome = std::get<0>(first);
+    if (outcome) {
+        ops::emit_with([&] {
+            return with_id(ops::Event(0, ops::EventKind::KeepAliveClosed, "connection closed"),
+                           connection_id);
+        });
+    } else {
+        ops::emit_with([&] {
+            return with_id(ops::Event(0, ops::EventKind::ClientDisconnect,
+                                      fmt::format("connection error: {}", outcome.error().message())),
+                           connection_id);
+        });
+    }
+}
+
+Task<void> serve_connection_with_service(asio::ip::tcp::socket stream,
+                                         std::shared_ptr<Service> service,
+                                         primitives::SocketAddr peer,
+                                         primitives::SocketAddr local,
+                                         std::shared_ptr<const RuntimeConfig> config,
+                                         runtime::BroadcastReceiver shutdown,
+                                         std::uint64_t connection_id) {
+    auto ctx = std::make_shared<PipelineContext>();
+    ctx->service = std::make_shared<ArcService>(std::move(service));
+    ctx->tls = std::make_shared<const std::optional<primitives::TlsInfo>>();
+    ctx->local_addr = local;
+    ctx->remote_addr = peer;
+    ctx->scheme = primitives::Scheme::Http;
+    ctx->connection_id = connection_id;
+    ctx->handler_timeout = to_runtime(config->handler_timeout);
+    ctx->body_read_timeout = to_runtime(config->body_read_timeout);
+    ctx->server_body_limit = config->max_request_body_bytes;
+
+    std::shared_ptr<const PipelineContext> shared = std::move(ctx);
+    engine::RequestHandler handler = [shared](const engine::RequestHead& head,
+                                              std::shared_ptr<engine::IncomingBody> body) {
+        return handle_service_request(shared, head, std::move(body));
+    };
+    auto served = serve_connection(std::move(stream), std::move(handler), std::move(config),
+                                   std::move(shutdown), connection_id);
+    co_await std::move(served);
+}
+
+Task<void> connection_task(ConnectionInputs inputs, std::shared_ptr<Service> service,
+                           std::shared_ptr<const StaticService> static_service) {
+    // Runs however the frame ends, an abort included.
+    struct Release {
+        runtime::SemaphorePermit permit;
+        ~Release() { ops::global_counters().sub(ops::Counter::ActiveConnections); }
+    } release{std::move(inputs.permit)};
+
+    if (service) {
+        auto served = serve_connection_with_service(
+            std::move(inputs.stream), std::move(service), inputs.peer, inputs.local,
+            std::move(inputs.config), std::move(inputs.shutdown), inputs.connection_id);
+        co_await std::move(served);
+        co_return;
+    }
+    auto state = inputs.serve_state;
+    engine::RequestHandler handler = [static_service, state](const engine::RequestHead& head,
+                                                             std::shared_ptr<engine::IncomingBody>) {
+        return static_request(static_service, state, head);
+    };
+    auto served = serve_connection(std::move(inputs.stream), std::move(handler),
+                                   std::move(inputs.config), std::move(inputs.shutdown),
+                                   inputs.connection_id);
+    co_await std::move(served);
+}
+
+}  // namespace corvane::server

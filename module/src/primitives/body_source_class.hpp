@@ -1,0 +1,19 @@
+#pragma once
+// BodySource: the readable body of a planned static answer (nothing, bytes, a whole
+// open file or a byte range of one). It owns the open file; dropping it closes it.
+
+#include "primitives/body.hpp"
+#include "py/types.hpp"
+
+namespace corvane::native {
+
+struct BodySourceValue {
+    primitives::body::BodySource source;
+    // Set while a read runs without the GIL: reads move the file position, so a
+    // second read of the same object meanwhile is refused.
+    bool reading = false;
+};
+
+extern py::Class<BodySourceValue> kBodySource;
+
+}  // namespace corvane::native

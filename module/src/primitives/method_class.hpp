@@ -1,0 +1,29 @@
+#pragma once
+// Method: a validated HTTP method token as a Python value class, and the check that
+// admits only the two methods static resolution serves.
+
+#include <cstdint>
+#include <string_view>
+
+#include "primitives/method.hpp"
+#include "py/types.hpp"
+
+namespace corvane::native {
+
+extern py::Class<primitives::Method> kMethod;
+
+// The methods a static file answers.
+enum class StaticMethod : std::uint8_t { Get, Head };
+
+// Exactly "GET" or "HEAD" (letter case significant); anything else gives a pending
+// RequestValidationError("unsupported method: {text}", "method_not_allowed").
+py::Result<StaticMethod> parse_method(std::string_view text) noexcept;
+
+// Method(value) and parse_method(value): the text as a new Method, or a pending
+// MethodError(message, "invalid_method").
+PyObject* new_method(PyTypeObject* type, std::string_view text) noexcept;
+
+// hash() of a bytes object holding exactly `data`: the interpreter's own keyed hash.
+Py_hash_t bytes_hash(std::string_view data) noexcept;
+
+}  // namespace corvane::native

@@ -1,0 +1,69 @@
+#include "primitives/static_policy_class.hpp"
+
+#include <fmt/format.h>
+
+#include "py/args.hpp"
+#include "py/convert.hpp"
+#include "py/errors.hpp"
+#include "py/quote.hpp"
+
+namespace corvane::native {
+
+namespace {
+
+constexpr py::Param kParams[] = {{"directory_listing"}, {"follow_symlinks"}, {"allow_dotfiles"}};
+constexpr py::Signature kNew{"StaticPolicy", kParams};
+
+PyObject* static_policy_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    py::Args a;
+    if (!kNew.parse(args, kwargs, a)) return nullptr;
+    fs::StaticPolicy policy;
+    bool* fields[] = {&policy.directory_listing, &policy.follow_symlinks, &policy.allow_dotfiles};
+    for (std::size_t i = 0; i < 3; ++i) {
+        auto v = a.boolean_or(i, false);
+        if (!v) return nullptr;
+        *fields[i] = *v;
+    }
+    return kStaticPolicy.make(type, policy).release();
+}
+
+template <bool fs::StaticPolicy::*Field>
+PyObject* get_flag(PyObject* self, void*) noexcept {
+    return py::boolean(kStaticPolicy.unwrap(self).*Field).release();
+}
+
+PyObject* static_policy_repr(PyObject* self) noexcept {
+    return py::guard([&]() -> PyObject* {
+        const auto& p = kStaticPolicy.unwrap(self);
+        return py::str(fmt::format(
+                           "StaticPolicy(directory_listing={}, follow_symlinks={}, "
+                           "allow_dotfiles={})",
+                           py::flag(p.directory_listing), py::flag(p.follow_symlinks),
+                           py::flag(p.allow_dotfiles)))
+            .release();
+    });
+}
+
+PyGetSetDef kGetSet[] = {
+    {"directory_listing", get_flag<&fs::StaticPolicy::directory_listing>, nullptr, nullptr,
+     nullptr},
+    {"follow_symlinks", get_flag<&fs::StaticPolicy::follow_symlinks>, nullptr, nullptr, nullptr},
+    {"allow_dotfiles", get_flag<&fs::StaticPolicy::allow_dotfiles>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(&static_policy_new)},
+    {Py_tp_getset, kGetSet},
+    {Py_tp_repr, reinterpret_cast<void*>(&static_policy_repr)},
+    {0, nullptr},
+};
+
+}  // namespace
+
+py::Class<fs::StaticPolicy> kStaticPolicy{
+    {"builtins.StaticPolicy",
+     "StaticPolicy(directory_listing=False, follow_symlinks=False, allow_dotfiles=False)\n--\n\n",
+     kSlots}};
+
+}  // namespace corvane::native

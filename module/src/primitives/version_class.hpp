@@ -1,0 +1,17 @@
+#pragma once
+// HttpVersion: HTTP/1.0 or HTTP/1.1 as a Python value class.
+
+#include <string_view>
+
+#include "primitives/version.hpp"
+#include "py/types.hpp"
+
+namespace corvane::native {
+
+extern py::Class<primitives::HttpVersion> kHttpVersion;
+
+// HttpVersion(value) and parse_http_version(value): a new HttpVersion, or a pending
+// HttpVersionError("unsupported HTTP version", "unsupported_version").
+PyObject* new_http_version(PyTypeObject* type, std::string_view text) noexcept;
+
+}  // namespace corvane::native

@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+
+#include "runtime/race.hpp"
+#include "runtime/runtime.hpp"
+#include "support.hpp"
+
+namespace corvane::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::make_runtime;
+using testing::Watchdog;
+
+struct Flag {
+    explicit Flag(std::atomic<bool>& f) : f_(f) {}
+    ~Flag() { f_ = true; }
+    std::atomic<bool>& f_;
+};
+
+Task<int> answer() {
+    co_await sleep_for(1ms);
+    co_return 42;
+}
+
+Task<void> hold_forever(std::atomic<bool>& dropped) {
+    Flag f(dropped);
+    co_await sleep_until(kNever);
+}
+
+Task<int> throws() {
+    co_await sleep_for(1ms);
+    throw std::logic_error("bad state");
+}
+
+Task<bool> block_from_worker(RuntimeHandle h) {
+    auto r = h.block_on(answer());
+    co_return !r.has_value() && r.error().kind == TaskErrorKind::Refused;
+}
+
+Task<bool> current_is_valid() { co_return RuntimeHandle::current().has_value(); }
+
+TEST(Runtime, BlockOnSpawnJoinAndAbort) {
+    Watchdog w;
+    Runtime rt = make_runtime(2);
+    auto h = rt.handle();
+    EXPECT_EQ(h.worker_count(), 2u);
+    EXPECT_EQ(rt.block_on(answer()).value(), 42);
+
+    auto failed = h.spawn(throws()).join_blocking();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message(), "task panicked: bad state");
+
+    std::atomic<bool> dropped{false};
+    auto forever = h.spawn(hold_forever(dropped));
+    EXPECT_FALSE(forever.is_finished());
+    forever.abort();
+    auto aborted = forever.join_blocking();
+    ASSERT_FALSE(aborted.has_value());
+    EXPECT_EQ(aborted.error().kind, TaskErrorKind::Cancelled);
+    EXPECT_TRUE(dropped.load());
+    // The outcome is handed out once.
+    EXPECT_EQ(forever.join_blocking().error().kind, TaskErrorKind::Refused);
+}
+
+TEST(Runtime, RefusesToBlockAWorkerThread) {
+    Watchdog w;
+    Runtime rt = make_runtime(2);
+    EXPECT_TRUE(rt.block_on(block_from_worker(rt.handle())).value());
+}
+
+TEST(Runtime, CurrentRuntimeIsKnownOnItsThreads) {
+    Watchdog w;
+    Runtime rt = make_runtime(1);
+    EXPECT_FALSE(RuntimeHandle::current().has_value());
+    EXPECT_TRUE(rt.block_on(current_is_valid()).value());
+    auto on_pool = rt.handle().spawn_blocking([] { return RuntimeHandle::current().has_value(); });
+    EXPECT_TRUE(on_pool.join_blocking().value());
+}
+
+TEST(Runtime, InterruptedBlockOnAbortsItsTask) {
+    Watchdog w;
+    Runtime rt = make_runtime(1);
+    std::atomic<bool> dropped{false};
+    int polls = 0;
+    auto r = rt.handle().block_on(hold_forever(dropped), 1ms, [&] { return ++polls == 3; });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, TaskErrorKind::Interrupted);
+    EXPECT_EQ(polls, 3);
+    EXPECT_TRUE(eventually([&] { return dropped.load(); }));
+}
+
+TEST(Runtime, DisposeDropsTasksThenWaitsForBlockingWork) {
+    Watchdog w;
+    Runtime rt = make_runtime(2);
+    auto h = rt.handle();
+    std::atomic<bool> dropped{false};
+    auto parked = h.spawn(hold_forever(dropped));
+
+    std::atomic<bool> started{false};
+    std::atomic<bool> blocking_done{false};
+    auto slow = h.spawn_blocking([&] {
+        started = true;
+        std::this_thread::sleep_for(30ms);
+        blocking_done = true;
+    });
+    // A pool thread blocked on a task that would never end: disposal must free it
+    // (by dropping the task) before it waits for the pool.
+    std::atomic<bool> blocked_entered{false};
+    std::atomic<bool> blocked_returned{false};
+    auto blocked = h.spawn_blocking([&, h] {
+        blocked_entered = true;
+        std::atomic<bool> never_set{false};
+        auto r = h.block_on(hold_forever(never_set));
+        blocked_returned = true;
+        return !r.has_value() && r.error().kind == TaskErrorKind::Cancelled;
+    });
+    ASSERT_TRUE(eventually([&] { return started.load() && blocked_entered.load(); }));
+
+    rt.dispose();
+    EXPECT_TRUE(dropped.load());
+    EXPECT_TRUE(blocking_done.load());
+    EXPECT_TRUE(blocked_returned.load());
+    EXPECT_TRUE(blocked.join_blocking().value());
+    EXPECT_EQ(parked.join_blocking().error().kind, TaskErrorKind::Cancelled);
+
+    // After disposal nothing runs, and nothing hangs.
+    EXPECT_TRUE(h.is_disposed());
+    EXPECT_EQ(h.spawn(answer()).join_blocking().error().kind, TaskErrorKind::Cancelled);
+    EXPECT_EQ(h.block_on(answer()).error().kind, TaskErrorKind::Cancelled);
+    EXPECT_EQ(h.spawn_blocking([] { return 1; }).join_blocking().error().kind,
+              TaskErrorKind::Cancelled);
+    rt.dispose();  // idempotent
+}
+
+TEST(Runtime, DisposeFromItsOwnPoolThreadDoesNotWaitForItself) {
+    Watchdog w;
+    Runtime rt = make_runtime(1);
+    auto h = rt.handle();
+    std::atomic<bool> dropped{false};
+    auto parked = h.spawn(hold_forever(dropped));
+    auto job = h.spawn_blocking([&rt] {
+        rt.dispose();
+        return true;
+    });
+    EXPECT_TRUE(job.join_blocking().value());
+    ASSERT_TRUE(eventually([&] { return dropped.load(); }));
+    EXPECT_EQ(parked.join_blocking().error().kind, TaskErrorKind::Cancelled);
+}
+
+}  // namespace
+}  // namespace corvane::runtime
