@@ -36,7 +36,7 @@ test-core: build
 	meson test -C $(BUILD) --suite core --print-errorlogs --num-processes $$(nproc)
 
 test-python: build $(PY)
-	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PY) -m pytest $(PYTEST_ARGS) tests/python
+	CORVANE_BUILD_DIR=$(CURDIR)/$(BUILD) PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PY) -m pytest $(PYTEST_ARGS) tests/python
 
 test-install: $(PY)
 	bash scripts/check-install $(SYSPY)

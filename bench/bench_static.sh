@@ -5,7 +5,10 @@
 # all measured in this run.
 #
 #   bench/bench_static.sh            (CORVANE_BUILD_DIR: the build directory, default build)
-#   WORKERS="1 4" DURATION=5 CONNECTIONS=64 bench/bench_static.sh
+#   WORKERS="1 4" DURATION=3 ROUNDS=3 CONNECTIONS=64 bench/bench_static.sh
+#
+# Each file is measured ROUNDS times, corvane and nginx alternating, and the best run
+# of each is shown: other work on the machine only ever makes a run slower.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -13,7 +16,8 @@ repo="$(cd "$here/.." && pwd)"
 build="${CORVANE_BUILD_DIR:-$repo/build}"
 server_bin="$build/bench/static_server"
 workers_list="${WORKERS:-1 4}"
-duration="${DURATION:-5}"
+duration="${DURATION:-3}"
+rounds="${ROUNDS:-3}"
 connections="${CONNECTIONS:-64}"
 wrk_threads="${WRK_THREADS:-4}"
 
@@ -143,8 +147,13 @@ EOF
   wait_port "$nginx_port"
 
   for file in small.bin medium.bin large.bin; do
-    read -r c_rps c_p99 < <(measure "http://$corvane_addr/$file")
-    read -r n_rps n_p99 < <(measure "http://127.0.0.1:$nginx_port/$file")
+    c_rps=0; c_p99=0; n_rps=0; n_p99=0
+    for _ in $(seq 1 "$rounds"); do
+      read -r rps p99 < <(measure "http://$corvane_addr/$file")
+      if awk -v a="$rps" -v b="$c_rps" 'BEGIN { exit !(a > b) }'; then c_rps=$rps; c_p99=$p99; fi
+      read -r rps p99 < <(measure "http://127.0.0.1:$nginx_port/$file")
+      if awk -v a="$rps" -v b="$n_rps" 'BEGIN { exit !(a > b) }'; then n_rps=$rps; n_p99=$p99; fi
+    done
     ratio="$(awk -v a="$c_rps" -v b="$n_rps" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')"
     printf "%-8s %-8s %14s %10s %14s %10s %8s\n" "$workers" "${file%.bin}" "$c_rps" "$c_p99" \
       "$n_rps" "$n_p99" "$ratio"

@@ -122,6 +122,9 @@ public:
 
     bool valid() const noexcept { return core_ != nullptr; }
     bool is_disposed() const noexcept { return !core_ || core_->is_disposed(); }
+    // The caller runs on a worker or a blocking-pool thread of this runtime (where a
+    // stop must not wait for the runtime: dispose() hands itself to another thread).
+    bool is_own_thread() const noexcept { return core_ && core_->owns_current_thread(); }
 
     // Spawns the task on a strand of its own.
     template <class T>

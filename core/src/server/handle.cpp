@@ -97,7 +97,8 @@ Task<Result<ShutdownResult, ServerError>> ServerHandle::force_shutdown(ServerHan
                                                                        runtime::Duration grace) {
     handle.shutdown();
     const runtime::Deadline deadline = runtime::deadline_after(grace);
-    auto stopped = co_await runtime::with_deadline(deadline, handle.wait_internal());
+    auto bounded = runtime::with_deadline(deadline, handle.wait_internal());
+    auto stopped = co_await std::move(bounded);
     // A stop at the very moment of the deadline still counts as stopped.
     if (!stopped && !has_ended(handle.state())) co_return ShutdownResult::Forced;
     co_return co_await take_result(handle);

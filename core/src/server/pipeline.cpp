@@ -77,7 +77,8 @@ Task<DiscardOutcome> discard_request_body(std::shared_ptr<engine::IncomingBody> 
     std::uint64_t seen = 0;
     for (;;) {
         auto next = body->next();
-        auto item = co_await runtime::with_deadline(deadline, std::move(next));
+        auto bounded = runtime::with_deadline(deadline, std::move(next));
+        auto item = co_await std::move(bounded);
         if (!item) co_return DiscardOutcome::Elapsed;
         if (const auto* chunk = std::get_if<Bytes>(&*item)) {
             seen += chunk->size();

@@ -31,6 +31,12 @@ Task<void> hold_forever(std::atomic<bool>& dropped) {
     co_await sleep_until(kNever);
 }
 
+Task<void> hold_forever_started(std::atomic<bool>& dropped, std::atomic<bool>& started) {
+    Flag f(dropped);
+    started = true;
+    co_await sleep_until(kNever);
+}
+
 Task<int> throws() {
     co_await sleep_for(1ms);
     throw std::logic_error("bad state");
@@ -77,8 +83,12 @@ TEST(Runtime, CurrentRuntimeIsKnownOnItsThreads) {
     Runtime rt = make_runtime(1);
     EXPECT_FALSE(RuntimeHandle::current().has_value());
     EXPECT_TRUE(rt.block_on(current_is_valid()).value());
-    auto on_pool = rt.handle().spawn_blocking([] { return RuntimeHandle::current().has_value(); });
+    auto h = rt.handle();
+    auto on_pool = h.spawn_blocking([h] {
+        return RuntimeHandle::current().has_value() && h.is_own_thread();
+    });
     EXPECT_TRUE(on_pool.join_blocking().value());
+    EXPECT_FALSE(h.is_own_thread());
 }
 
 TEST(Runtime, InterruptedBlockOnAbortsItsTask) {
@@ -98,7 +108,8 @@ TEST(Runtime, DisposeDropsTasksThenWaitsForBlockingWork) {
     Runtime rt = make_runtime(2);
     auto h = rt.handle();
     std::atomic<bool> dropped{false};
-    auto parked = h.spawn(hold_forever(dropped));
+    std::atomic<bool> parked_started{false};
+    auto parked = h.spawn(hold_forever_started(dropped, parked_started));
 
     std::atomic<bool> started{false};
     std::atomic<bool> blocking_done{false};
@@ -118,7 +129,8 @@ TEST(Runtime, DisposeDropsTasksThenWaitsForBlockingWork) {
         blocked_returned = true;
         return !r.has_value() && r.error().kind == TaskErrorKind::Cancelled;
     });
-    ASSERT_TRUE(eventually([&] { return started.load() && blocked_entered.load(); }));
+    ASSERT_TRUE(eventually(
+        [&] { return started.load() && blocked_entered.load() && parked_started.load(); }));
 
     rt.dispose();
     EXPECT_TRUE(dropped.load());
@@ -141,7 +153,9 @@ TEST(Runtime, DisposeFromItsOwnPoolThreadDoesNotWaitForItself) {
     Runtime rt = make_runtime(1);
     auto h = rt.handle();
     std::atomic<bool> dropped{false};
-    auto parked = h.spawn(hold_forever(dropped));
+    std::atomic<bool> started{false};
+    auto parked = h.spawn(hold_forever_started(dropped, started));
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
     auto job = h.spawn_blocking([&rt] {
         rt.dispose();
         return true;

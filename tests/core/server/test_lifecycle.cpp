@@ -147,10 +147,12 @@ TEST_F(LifecycleTest, TerminalReachesOnlyEarlierSubscribers) {
         got_before = co_await before.recv();
         auto ex = co_await asio::this_coro::executor;
         asio::steady_timer t(ex, std::chrono::milliseconds(50));
-        auto r1 = co_await (after.recv() || t.async_wait(asio::use_awaitable));
+        auto first = (after.recv() || t.async_wait(asio::use_awaitable));
+        auto r1 = co_await std::move(first);
         after_pending = r1.index() == 1;
         t.expires_after(std::chrono::milliseconds(50));
-        auto r2 = co_await (on_running.recv() || t.async_wait(asio::use_awaitable));
+        auto second = (on_running.recv() || t.async_wait(asio::use_awaitable));
+        auto r2 = co_await std::move(second);
         running_pending = r2.index() == 1;
     });
     EXPECT_EQ(got_before, runtime::BroadcastEvent::Message);

@@ -220,7 +220,7 @@ TEST_F(ServerTest, AdmissionLimitClosesWithoutAnswer) {
     EXPECT_EQ(sink_->of_kind(EventKind::ConnectionAccepted).back().connection_id, 3u);
 }
 
-TEST_F(ServerTest, HeaderTimeoutAndTotalDeadline) {
+TEST_F(ServerTest, HeaderTimeoutClosesASilentConnection) {
     auto b = config();
     b.header_read_timeout(config::Duration::from_nanos(100'000'000));
     auto& h = start_kept(b, svc());
@@ -375,6 +375,21 @@ TEST_F(ServerTest, ShutdownRightAfterStartIsSeen) {
         EXPECT_EQ(sink_->of_kind(EventKind::ShutdownComplete).at(0).message,
                   "shutdown complete: Clean (aborted=0)");
     }
+}
+
+// A runtime disposed of under a busy server drops its tasks; the lifecycle still ends
+// stopped, so a waiter on it is released, and the handle drops harmlessly afterwards.
+TEST_F(ServerTest, DisposedRuntimeLeavesTheLifecycleStopped) {
+    auto busy = svc();
+    auto h = start(config(), busy);
+    ASSERT_TRUE(h.has_value());
+    RawClient c(h->local_addr());
+    ASSERT_TRUE(c.send("GET /hang HTTP/1.1\r\nhost: a\r\n\r\n"));
+    ASSERT_TRUE(eventually([&] { return busy->calls() == 1; }));
+    rt_->dispose();
+    EXPECT_EQ(h->state(), LifecycleState::Stopped);
+    EXPECT_TRUE(c.wait_closed());
+    EXPECT_EQ(busy->cancelled(), 1u);
 }
 
 // A steady stream of connections does not hold off a requested shutdown.

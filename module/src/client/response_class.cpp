@@ -1,0 +1,177 @@
+#include "client/response_class.hpp"
+
+#include <fmt/format.h>
+
+#include "py/convert.hpp"
+#include "py/errors.hpp"
+
+namespace corvane::native::client {
+
+std::optional<std::uint64_t> parse_content_length(std::string_view text) noexcept {
+    if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) noexcept {
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char b = s[i];
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        // The sequence length, and the allowed range of its second byte (which rules
+        // out overlong forms, surrogates and values above U+10FFFF).
+        std::size_t width = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) {
+            width = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            width = 3;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            width = 4;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;
+        } else {
+            return Utf8Fault{i, 1};
+        }
+        for (std::size_t k = 1; k < width; ++k) {
+            if (i + k >= n) return Utf8Fault{i, std::nullopt};
+            const unsigned char c = s[i + k];
+            const bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+            if (!ok) return Utf8Fault{i, k};
+        }
+        i += width;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+const PyClientResponse& response_of(PyObject* self) noexcept { return kClientResponse.unwrap(self); }
+
+std::string_view body_view(const PyClientResponse& r) noexcept {
+    return {reinterpret_cast<const char*>(r.body.data()), r.body.size()};
+}
+
+const std::string* header(const PyClientResponse& r, const char* name) {
+    auto it = r.headers.find(name);
+    return it == r.headers.end() ? nullptr : &it->second;
+}
+
+PyObject* get_status(PyObject* self, void*) noexcept {
+    return py::integer(response_of(self).status).release();
+}
+
+PyObject* get_headers(PyObject* self, void*) noexcept {
+    py::Ref dict = py::Ref::steal(PyDict_New());
+    if (!dict) return nullptr;
+    for (const auto& [name, value] : response_of(self).headers) {
+        // Kept values are visible ASCII or tab; names came through the parser.
+        py::Ref k = py::str_lossy(name);
+        py::Ref v = py::str_lossy(value);
+        if (!k || !v || PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) return nullptr;
+    }
+    return dict.release();
+}
+
+PyObject* get_body(PyObject* self, void*) noexcept {
+    return py::bytes(body_view(response_of(self))).release();
+}
+
+PyObject* response_bytes(PyObject* self, PyObject*) noexcept { return get_body(self, nullptr); }
+
+PyObject* response_text(PyObject* self, PyObject*) noexcept {
+    return py::guard([&]() -> PyObject* {
+        const std::string_view body = body_view(response_of(self));
+        const auto fault = find_utf8_fault(body);
+        if (!fault) return py::str(body).release();
+        const auto start = static_cast<Py_ssize_t>(fault->valid_up_to);
+        Py_ssize_t end = static_cast<Py_ssize_t>(body.size());
+        std::string reason;
+        if (fault->error_len) {
+            end = start + static_cast<Py_ssize_t>(*fault->error_len);
+            reason = fmt::format("invalid utf-8 sequence of {} bytes from index {}",
+                                 *fault->error_len, fault->valid_up_to);
+        } else {
+            reason = fmt::format("incomplete utf-8 byte sequence from index {}",
+                                 fault->valid_up_to);
+        }
+        py::Ref exc = py::Ref::steal(PyUnicodeDecodeError_Create(
+            "utf-8", body.data(), static_cast<Py_ssize_t>(body.size()), start, end,
+            reason.c_str()));
+        if (!exc) return nullptr;
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+        return nullptr;
+    });
+}
+
+PyObject* response_is_success(PyObject* self, PyObject*) noexcept {
+    const std::uint16_t s = response_of(self).status;
+    return py::boolean(s >= 200 && s <= 299).release();
+}
+
+PyObject* response_content_type(PyObject* self, PyObject*) noexcept {
+    return py::guard([&]() -> PyObject* {
+        const std::string* v = header(response_of(self), "content-type");
+        return (v ? py::str_lossy(*v) : py::none()).release();
+    });
+}
+
+PyObject* response_content_length(PyObject* self, PyObject*) noexcept {
+    return py::guard([&]() -> PyObject* {
+        const std::string* v = header(response_of(self), "content-length");
+        const auto n = v ? parse_content_length(*v) : std::nullopt;
+        return (n ? py::integer(*n) : py::none()).release();
+    });
+}
+
+PyObject* response_repr(PyObject* self) noexcept {
+    return py::guard([&] {
+        const PyClientResponse& r = response_of(self);
+        return py::str(fmt::format("ClientResponse(status={}, body_len={})", r.status,
+                                   r.body.size()))
+            .release();
+    });
+}
+
+PyMethodDef kMethods[] = {
+    {"text", response_text, METH_NOARGS, "text($self)\n--\n\n"},
+    {"bytes", response_bytes, METH_NOARGS, "bytes($self)\n--\n\n"},
+    {"is_success", response_is_success, METH_NOARGS, "is_success($self)\n--\n\n"},
+    {"content_type", response_content_type, METH_NOARGS, "content_type($self)\n--\n\n"},
+    {"content_length", response_content_length, METH_NOARGS, "content_length($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kGetSet[] = {
+    {"status", get_status, nullptr, nullptr, nullptr},
+    {"headers", get_headers, nullptr, nullptr, nullptr},
+    {"body", get_body, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_methods, kMethods},
+    {Py_tp_getset, kGetSet},
+    {Py_tp_repr, reinterpret_cast<void*>(&response_repr)},
+    {0, nullptr},
+};
+
+}  // namespace
+
+py::Class<PyClientResponse> kClientResponse{{"builtins.ClientResponse", "", kSlots}};
+
+}  // namespace corvane::native::client

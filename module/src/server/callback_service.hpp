@@ -1,0 +1,80 @@
+#pragma once
+// PythonCallbackService: the Service of a Server with a handler. Each call waits for
+// a callback permit, turns the core request into plain request data on the worker
+// (no Python), then runs the handler on the runtime's blocking pool with the GIL and
+// reads its result back into a canonical, normalised Response. Every failure is
+// ServiceError::Internal (answered 500); no Python text reaches the peer.
+//
+// Pool threads keep one PyThreadState for their life (made on first use, dropped
+// when the thread retires); runtime_options() installs the hooks that do so.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "py/python.hpp"
+#include "py/ref.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/semaphore.hpp"
+#include "server/request.hpp"
+#include "server/service.hpp"
+
+namespace corvane::native {
+
+// A mutex-guarded slot holding one reference to the handler. The reference may be
+// dropped on any thread: the last release takes the GIL (and is skipped while the
+// interpreter exits).
+class HandlerSlot {
+public:
+    explicit HandlerSlot(py::Ref handler) noexcept : handler_(std::move(handler)) {}
+    ~HandlerSlot();
+    HandlerSlot(const HandlerSlot&) = delete;
+    HandlerSlot& operator=(const HandlerSlot&) = delete;
+
+    // A new reference to the handler, empty when the slot is empty. GIL held.
+    py::Ref get() const noexcept;
+
+private:
+    mutable std::mutex mutex_;
+    py::Ref handler_;
+};
+
+class PythonCallbackService final : public server::Service {
+public:
+    PythonCallbackService(server::RequestBodyMode request_body_mode,
+                          std::uint64_t max_request_body_bytes,
+                          std::shared_ptr<HandlerSlot> handler,
+                          std::shared_ptr<runtime::Semaphore> callback_semaphore) noexcept
+        : request_body_mode_(request_body_mode),
+          max_request_body_bytes_(max_request_body_bytes),
+          handler_(std::move(handler)),
+          callback_semaphore_(std::move(callback_semaphore)) {}
+
+    Task<server::ServiceResult> call(primitives::Request request) override;
+    server::RequestBodyMode request_body_mode() const override { return request_body_mode_; }
+    std::uint64_t max_request_body_bytes() const override { return max_request_body_bytes_; }
+
+    // The plain request data (no Python object); runs on a worker thread.
+    static PyRequest build_py_request(primitives::Request request,
+                                      server::RequestBodyMode request_body_mode);
+    // Calls the handler and reads its result; runs on a blocking-pool thread and takes
+    // the GIL for the whole call.
+    static server::ServiceResult call_python_callback(const HandlerSlot& handler,
+                                                      PyRequest request);
+
+private:
+    server::RequestBodyMode request_body_mode_;
+    std::uint64_t max_request_body_bytes_;
+    std::shared_ptr<HandlerSlot> handler_;
+    std::shared_ptr<runtime::Semaphore> callback_semaphore_;
+};
+
+// The options of a server's runtime: the default size, with pool threads that keep a
+// thread state of `interp` and carry `owner` (see current_pool_owner).
+runtime::RuntimeOptions python_runtime_options(PyInterpreterState* interp, std::uint64_t owner);
+
+// The `owner` of the runtime whose blocking-pool thread runs the caller; 0 on any
+// other thread. A handler that stops its own server is recognised by it.
+std::uint64_t current_pool_owner() noexcept;
+
+}  // namespace corvane::native

@@ -1,0 +1,170 @@
+#include "server/server_body_source.hpp"
+
+#include <unistd.h>
+
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "py/args.hpp"
+#include "py/convert.hpp"
+#include "py/errors.hpp"
+#include "py/gil.hpp"
+#include "server/response.hpp"
+
+namespace corvane::native {
+
+namespace body = primitives::body;
+
+ServerBodySource::ServerBodySource(body::BodySource source) : slot_(std::make_unique<Slot>()) {
+    slot_->source.emplace(std::move(source));
+}
+
+std::optional<body::BodySource> ServerBodySource::take() {
+    std::lock_guard lock(slot_->mutex);
+    std::optional<body::BodySource> out = std::move(slot_->source);
+    slot_->source.reset();
+    return out;
+}
+
+py::Ref new_server_body_source(body::BodySource source) noexcept {
+    return py::guard([&] { return kServerBodySource.wrap(ServerBodySource(std::move(source))); });
+}
+
+py::Result<body::BodySource> take_body_source(PyObject* o) noexcept {
+    auto taken = kServerBodySource.unwrap(o).take();
+    if (!taken) return err(py::value_error("BodySource already consumed"));
+    return std::move(*taken);
+}
+
+namespace {
+
+// Runs the read on the taken source without the GIL: the source belongs to this call
+// alone now, and is dropped (its file closed) before the call returns.
+template <class Read>
+PyObject* read_taken(PyObject* self, Read&& read) {
+    auto source = take_body_source(self);
+    if (!source) return nullptr;
+    std::optional<body::BodySource::ReadResult> result;
+    {
+        py::AllowThreads nogil;
+        result.emplace(read(*source));
+        body::BodySource dropped = std::move(*source);
+    }
+    if (!*result) return py::raise(PyExc_OSError, result->error().to_string());
+    const auto& data = **result;
+    return py::bytes(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()))
+        .release();
+}
+
+PyObject* read_all(PyObject* self, PyObject*) noexcept {
+    return py::guard([&] {
+        return read_taken(self, [](body::BodySource& s) {
+            // Copies of one Response share a descriptor, and with it the file position:
+            // a whole file is read from its first byte whoever read it before.
+            if (auto* f = s.get_if<body::BodySource::FileFull>())
+                (void)::lseek(f->file.get(), 0, SEEK_SET);
+            return s.read_all();
+        });
+    });
+}
+
+constexpr py::Param kRangeParams[] = {{"start", py::required}, {"end_inclusive", py::required}};
+constexpr py::Signature kReadRange{"read_range", kRangeParams};
+
+PyObject* read_range(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) noexcept {
+    return py::guard([&]() -> PyObject* {
+        py::Args a;
+        if (!kReadRange.parse(args, nargs, kwnames, a)) return nullptr;
+        auto start = a.u64(0);
+        if (!start) return nullptr;
+        auto end = a.u64(1);
+        if (!end) return nullptr;
+        return read_taken(self, [&](body::BodySource& s) { return s.read_range(*start, *end); });
+    });
+}
+
+constexpr py::Param kToResponseParams[] = {{"status"}};
+constexpr py::Signature kToResponse{"to_response", kToResponseParams};
+
+PyObject* to_response(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) noexcept {
+    return py::guard([&]() -> PyObject* {
+        py::Args a;
+        if (!kToResponse.parse(args, nargs, kwnames, a)) return nullptr;
+        std::uint16_t status = 200;
+        if (a.given(0)) {
+            auto s = py::to_unsigned<std::uint16_t>(a.get(0), a.where(0));
+            if (!s) return nullptr;
+            status = *s;
+        }
+        auto source = take_body_source(self);
+        if (!source) return nullptr;
+        PyResponse response;
+        response.status = status;
+        response.body.value = std::move(*source);
+        return new_response_object(std::move(response)).release();
+    });
+}
+
+PyObject* get_kind(PyObject* self, void*) noexcept {
+    return py::guard([&] {
+        return kServerBodySource.unwrap(self).inspect([](const body::BodySource* s) {
+            return py::str(s ? body::snake_name(s->kind()) : std::string_view("consumed"))
+                .release();
+        });
+    });
+}
+
+PyObject* get_length(PyObject* self, void*) noexcept {
+    return kServerBodySource.unwrap(self).inspect([](const body::BodySource* s) {
+        return s ? py::integer(s->length()).release() : py::none().release();
+    });
+}
+
+PyObject* get_range(PyObject* self, void*) noexcept {
+    auto range = kServerBodySource.unwrap(self).inspect(
+        [](const body::BodySource* s) { return s ? s->range() : std::nullopt; });
+    if (!range) return py::none().release();
+    return py::tuple(py::integer(range->first), py::integer(range->second)).release();
+}
+
+PyObject* body_source_repr(PyObject* self) noexcept {
+    return py::guard([&] {
+        std::string text = kServerBodySource.unwrap(self).inspect([](const body::BodySource* s) {
+            return s ? fmt::format("<BodySource {}>", s->kind()) : std::string("<BodySource consumed>");
+        });
+        return py::str(text).release();
+    });
+}
+
+PyMethodDef kMethods[] = {
+    {"read_all", read_all, METH_NOARGS, "read_all($self)\n--\n\n"},
+    {"read_range", py::cfunc(read_range), METH_FASTCALL | METH_KEYWORDS,
+     "read_range($self, start, end_inclusive)\n--\n\n"},
+    {"to_response", py::cfunc(to_response), METH_FASTCALL | METH_KEYWORDS,
+     "to_response($self, status=200)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kGetSet[] = {
+    {"kind", get_kind, nullptr, nullptr, nullptr},
+    {"length", get_length, nullptr, nullptr, nullptr},
+    {"range", get_range, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_methods, kMethods},
+    {Py_tp_getset, kGetSet},
+    {Py_tp_repr, reinterpret_cast<void*>(&body_source_repr)},
+    {0, nullptr},
+};
+
+}  // namespace
+
+py::Class<ServerBodySource> kServerBodySource{{"builtins.ServerBodySource", "", kSlots}};
+
+}  // namespace corvane::native
