@@ -47,3 +47,9 @@ serve: build $(PY)
 
 clean:
 	rm -rf $(BUILD) $(VENV)
+
+.PHONY: bench bench-static
+bench: bench-static
+
+bench-static: build
+	CORVANE_BUILD_DIR=$(CURDIR)/$(BUILD) bash bench/bench_static.sh
