@@ -31,6 +31,16 @@ bool same_object(const struct stat& a, const struct stat& b) noexcept {
 
 }  // namespace
 
+NotFound NotFound::after(int errno_value) noexcept {
+    switch (errno_value) {
+        case EMFILE:
+        case ENFILE:
+        case ENOMEM:
+        case EIO: return NotFound{errno_value};
+        default: return NotFound{};
+    }
+}
+
 Result<PinnedRoot, IoError> PinnedRoot::create(const std::filesystem::path& path) {
     const std::string& native = path.native();
     if (unix::has_nul(native))
@@ -94,25 +104,27 @@ ResolvedResource RootGuard::resolve_fallback(const std::vector<std::string>& seg
     // O_PATH opens nothing for I/O: an object outside the root is looked at, never
     // opened, and a FIFO cannot block here.
     auto where = unix::open_at(root_.root_dir(), relative, O_PATH | O_CLOEXEC);
-    if (!where) return NotFound{};
+    if (!where) return NotFound::after(where.error());
     auto canonical = unix::descriptor_path(where->get());
-    if (!canonical) return NotFound{};
+    if (!canonical) return NotFound::after(canonical.error());
     if (!unix::is_within(*canonical, root_.root_path().native()))
         return Denied{path::PathRejection::RootEscapeDenied};
     auto st = unix::stat_fd(where->get());
-    if (!st) return NotFound{};
+    if (!st) return NotFound::after(st.error());
 
     if (S_ISREG(st->st_mode)) {
         auto file = reopen_file_for_reading(where->get());
-        if (!file) return NotFound{};
-        if (!unix::clear_nonblock(file->get())) return NotFound{};
+        if (!file) return NotFound::after(file.error());
+        if (auto cleared = unix::clear_nonblock(file->get()); !cleared)
+            return NotFound::after(cleared.error());
         auto meta = unix::stat_fd(file->get());
-        if (!meta || !S_ISREG(meta->st_mode) || !same_object(*meta, *st)) return NotFound{};
+        if (!meta) return NotFound::after(meta.error());
+        if (!S_ISREG(meta->st_mode) || !same_object(*meta, *st)) return NotFound{};
         return ResolvedFile{segments, *meta, std::move(*file)};
     }
     if (S_ISDIR(st->st_mode)) {
         auto dir = unix::reopen_directory(where->get());
-        if (!dir) return NotFound{};
+        if (!dir) return NotFound::after(dir.error());
         return ResolvedDirectory{std::filesystem::path(std::move(*canonical)), segments,
                                  std::move(*dir)};
     }

@@ -51,8 +51,16 @@ struct ResolvedDirectory {
     UniqueFd dir;                // read-only
 };
 
+// Nothing servable at the path. `cause` keeps the errno when the lookup failed for
+// want of resources or by an I/O fault (EMFILE, ENFILE, ENOMEM, EIO) rather than
+// because of what is there; a caller that answers "not found" may ignore it.
 struct NotFound {
-    friend bool operator==(NotFound, NotFound) = default;
+    std::optional<int> cause;
+
+    // The outcome of a lookup that failed with `errno_value`.
+    static NotFound after(int errno_value) noexcept;
+
+    friend bool operator==(const NotFound&, const NotFound&) = default;
 };
 struct Denied {
     path::PathRejection reason;

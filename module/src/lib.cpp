@@ -7,6 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "client/config_class.hpp"
+#include "client/error_class.hpp"
+#include "client/http_client_class.hpp"
+#include "client/method_class.hpp"
+#include "client/request_class.hpp"
+#include "client/response_class.hpp"
 #include "exceptions.hpp"
 #include "primitives/body_source_class.hpp"
 #include "primitives/canonical_request.hpp"
@@ -27,6 +33,15 @@
 #include "py/python.hpp"
 #include "py/ref.hpp"
 #include "py/types.hpp"
+#include "server/request.hpp"
+#include "server/request_body.hpp"
+#include "server/response.hpp"
+#include "server/server.hpp"
+#include "server/server_body_source.hpp"
+#include "server/server_request_error.hpp"
+#include "server/server_secure_root.hpp"
+#include "server/static_policy_wrapper.hpp"
+#include "server/static_responder.hpp"
 
 namespace corvane::native {
 namespace {
@@ -129,6 +144,23 @@ const Entry kRegistry[] = {
     {"parse_method", function<kParseMethodDef>},
     {"parse_http_version", function<kParseHttpVersionDef>},
     // Server API classes (41-50), then the client's (51-56).
+    {"RequestBody", cls<kRequestBody>},
+    {"BodyChunkIterator", cls<kBodyChunkIterator>},
+    {"Request", cls<kRequest>},
+    {"Response", cls<kResponse>},
+    {"StaticResponder", cls<kStaticResponder>},
+    {"StaticPolicyWrapper", cls<kStaticPolicyWrapper>},
+    {"ServerSecureRoot", cls<kServerSecureRoot>},
+    {"ServerBodySource", cls<kServerBodySource>},
+    {"ServerRequestError", server_request_error_class},
+    {"Server", cls<kServer>},
+    // Client classes (51-56).
+    {"ClientError", client::client_error_class},
+    {"ClientMethod", client::client_method_class},
+    {"ClientConfig", cls<client::kClientConfig>},
+    {"ClientRequest", cls<client::kClientRequest>},
+    {"ClientResponse", cls<client::kClientResponse>},
+    {"HttpClient", cls<client::kHttpClient>},
 };
 
 // Appends `name` to __all__ (made on first use), then sets the attribute.

@@ -38,7 +38,7 @@ ALL_NAMES = [
     "ClientError", "ClientMethod", "ClientConfig", "ClientRequest", "ClientResponse",
     "HttpClient",
 ]
-REGISTERED = 40
+REGISTERED = 56
 
 PACKAGE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(corvane.__file__)))
 

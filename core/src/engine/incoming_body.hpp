@@ -1,6 +1,6 @@
 #pragma once
 // The body of a request as the engine delivers it: a stream of data chunks that ends
-// or fails with a display text. Trailers are read and dropped by the engine.
+// or fails with a display text and a kind. Trailers are read and dropped by the engine.
 // Cancelling the coroutine that awaits next() (a timeout) cancels the read.
 
 #include <optional>
@@ -13,7 +13,11 @@
 namespace corvane::engine {
 
 struct IncomingError {
+    // Framing: the peer sent a malformed body (bad chunk syntax, oversized chunk
+    // framing or trailer). Transport: anything else (the connection, a cancelled read).
+    enum class Kind { Transport, Framing };
     std::string message;
+    Kind kind = Kind::Transport;
     friend bool operator==(const IncomingError&, const IncomingError&) = default;
 };
 

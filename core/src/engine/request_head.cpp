@@ -2,16 +2,10 @@
 
 #include <algorithm>
 
+#include "util/ascii.hpp"
+
 namespace corvane::engine {
 namespace {
-
-char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
-
-bool iequals(std::string_view a, std::string_view b) noexcept {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(),
-                      [](char x, char y) { return lower(x) == lower(y); });
-}
 
 bool is_scheme_char(char c) noexcept {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -35,7 +29,7 @@ void HeaderMap::append(std::string_view name, std::string_view value) {
     Entry e{};
     e.name_off = static_cast<std::uint32_t>(arena_.size());
     e.name_len = static_cast<std::uint32_t>(name.size());
-    for (char c : name) arena_.push_back(lower(c));
+    for (char c : name) arena_.push_back(ascii::to_lower(c));
     e.value_off = static_cast<std::uint32_t>(arena_.size());
     e.value_len = static_cast<std::uint32_t>(value.size());
     arena_.append(value);
@@ -63,21 +57,21 @@ HeaderField HeaderMap::field_at(std::size_t i) const noexcept {
 
 std::optional<std::string_view> HeaderMap::first(std::string_view name) const noexcept {
     for (const auto& e : entries_)
-        if (iequals(name_of(e), name)) return value_of(e);
+        if (ascii::iequals(name_of(e), name)) return value_of(e);
     return std::nullopt;
 }
 
 std::vector<std::string_view> HeaderMap::all(std::string_view name) const {
     std::vector<std::string_view> out;
     for (const auto& e : entries_)
-        if (iequals(name_of(e), name)) out.push_back(value_of(e));
+        if (ascii::iequals(name_of(e), name)) out.push_back(value_of(e));
     return out;
 }
 
 std::size_t HeaderMap::count(std::string_view name) const noexcept {
     return static_cast<std::size_t>(std::count_if(
         entries_.begin(), entries_.end(),
-        [&](const Entry& e) { return iequals(name_of(e), name); }));
+        [&](const Entry& e) { return ascii::iequals(name_of(e), name); }));
 }
 
 void RequestHead::reset(std::string_view method, std::string_view target,

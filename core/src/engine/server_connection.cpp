@@ -15,6 +15,7 @@
 
 #include "engine/date_cache.hpp"
 #include "engine/stream_body.hpp"
+#include "util/ascii.hpp"
 #include "util/io_error.hpp"
 
 // g++ 12 pairs Asio's recycling coroutine-frame allocator with the sized delete after
@@ -33,14 +34,6 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 8 * 1024;
-
-char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
-
-bool iequals(std::string_view a, std::string_view b) noexcept {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(),
-                      [](char x, char y) { return lower(x) == lower(y); });
-}
 
 std::string_view trim_ows(std::string_view s) noexcept {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -62,7 +55,7 @@ void for_each_token(std::string_view list, F&& f) {
 
 bool has_token(std::string_view list, std::string_view token) {
     bool found = false;
-    for_each_token(list, [&](std::string_view t) { found = found || iequals(t, token); });
+    for_each_token(list, [&](std::string_view t) { found = found || ascii::iequals(t, token); });
     return found;
 }
 
@@ -193,18 +186,18 @@ private:
                 for_each_token(value, [&](std::string_view coding) {
                     auto semi = coding.find(';');
                     auto name_only = trim_ows(coding.substr(0, semi));
-                    te_last_chunked_ = iequals(name_only, "chunked");
+                    te_last_chunked_ = ascii::iequals(name_only, "chunked");
                     if (te_last_chunked_) ++te_chunked_;
                 });
                 break;
             case bhttp::field::connection:
                 for_each_token(value, [&](std::string_view t) {
-                    if (iequals(t, "close")) conn_close_ = true;
-                    if (iequals(t, "keep-alive")) conn_keep_alive_ = true;
+                    if (ascii::iequals(t, "close")) conn_close_ = true;
+                    if (ascii::iequals(t, "keep-alive")) conn_keep_alive_ = true;
                 });
                 break;
             case bhttp::field::expect:
-                if (iequals(trim_ows(value), "100-continue")) expect_continue_ = true;
+                if (ascii::iequals(trim_ows(value), "100-continue")) expect_continue_ = true;
                 break;
             default:
                 break;
@@ -296,12 +289,15 @@ HeadRefusal classify(const RequestParser& p, const error_code& ec) {
     return {400, "malformed request head"};
 }
 
-std::string_view body_error_text(const error_code& ec) {
-    if (ec == bhttp::error::body_limit) return "request body too large";
+// A parser failure inside the body: malformed framing from the peer, except the
+// engine's own body limit.
+IncomingError body_parse_error(const error_code& ec) {
+    using Kind = IncomingError::Kind;
+    if (ec == bhttp::error::body_limit) return {"request body too large", Kind::Transport};
     if (ec == bhttp::error::bad_chunk || ec == bhttp::error::bad_chunk_extension)
-        return "bad chunked encoding";
-    if (ec == bhttp::error::header_limit) return "chunked trailer too large";
-    return "bad request body framing";
+        return {"bad chunked encoding", Kind::Framing};
+    if (ec == bhttp::error::header_limit) return {"chunked trailer too large", Kind::Framing};
+    return {"bad request body framing", Kind::Framing};
 }
 
 std::string_view canonical_text(std::uint16_t status) {
@@ -331,7 +327,7 @@ void append_status_line(std::string& out, std::uint16_t status) {
 }
 
 void append_field(std::string& out, std::string_view name, std::string_view value) {
-    for (char c : name) out.push_back(lower(c));
+    for (char c : name) out.push_back(ascii::to_lower(c));
     out.append(": ");
     out.append(value);
     out.append("\r\n");
@@ -509,10 +505,10 @@ Task<BodyItem> ServerConnection::State::read_body(EngineBody& b) {
         ~Reset() { flag = false; }
     } reset{body_reading};
 
-    auto fail = [&](std::string msg) -> BodyItem {
+    auto fail = [&](IncomingError e) -> BodyItem {
         body_failed = true;
         b.finish();
-        return IncomingError{std::move(msg)};
+        return e;
     };
 
     for (;;) {
@@ -526,7 +522,7 @@ Task<BodyItem> ServerConnection::State::read_body(EngineBody& b) {
             parser->chunk.reset();
             auto n = parser->put(asio::buffer(rbuf.readable().data(), rbuf.readable().size()), ec);
             rbuf.consume(n);
-            if (ec && ec != bhttp::error::need_more) co_return fail(std::string(body_error_text(ec)));
+            if (ec && ec != bhttp::error::need_more) co_return fail(body_parse_error(ec));
             if (parser->chunk) {
                 auto data = std::move(*parser->chunk);
                 parser->chunk.reset();
@@ -536,23 +532,23 @@ Task<BodyItem> ServerConnection::State::read_body(EngineBody& b) {
             need_more = ec == bhttp::error::need_more || n == 0;
             if (!need_more) continue;
         }
-        if (rbuf.full()) co_return fail("chunk framing too large");
+        if (rbuf.full()) co_return fail({"chunk framing too large", IncomingError::Kind::Framing});
         if (parser->expects_continue() && !continue_sent) {
             continue_sent = true;
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
             auto [wec, wn] = co_await asio::async_write(
                 socket, asio::buffer(kContinue.data(), kContinue.size()), kUseTuple);
             (void)wn;
-            if (wec) co_return fail(io_text(wec));
+            if (wec) co_return fail({io_text(wec)});
         }
         auto [ec, n] = co_await socket.async_read_some(rbuf.prepare(), kUseTuple);
         if (ec) {
             if (is_eof(ec)) {
                 peer_eof = true;
-                co_return fail("connection closed before the request body was complete");
+                co_return fail({"connection closed before the request body was complete"});
             }
-            if (ec == asio::error::operation_aborted) co_return fail("request body read cancelled");
-            co_return fail(io_text(ec));
+            if (ec == asio::error::operation_aborted) co_return fail({"request body read cancelled"});
+            co_return fail({io_text(ec)});
         }
         rbuf.commit(n);
     }
@@ -712,12 +708,12 @@ Task<Result<bool, EngineError>> ServerConnection::State::write_response(Response
     bool resp_close = false, resp_keep_alive = false, has_date = false;
     for (const auto& f : resp.fields) {
         if (!is_valid_field_name(f.name) || !is_valid_field_value(f.value)) continue;
-        if (iequals(f.name, "content-length")) {
+        if (ascii::iequals(f.name, "content-length")) {
             if (!declared) declared = parse_length(f.value);
-        } else if (iequals(f.name, "connection")) {
+        } else if (ascii::iequals(f.name, "connection")) {
             resp_close = resp_close || has_token(f.value, "close");
             resp_keep_alive = resp_keep_alive || has_token(f.value, "keep-alive");
-        } else if (iequals(f.name, "date")) {
+        } else if (ascii::iequals(f.name, "date")) {
             has_date = true;
         }
     }
@@ -753,8 +749,9 @@ Task<Result<bool, EngineError>> ServerConnection::State::write_response(Response
     append_status_line(wbuf, status);
     for (const auto& f : resp.fields) {
         if (!is_valid_field_name(f.name) || !is_valid_field_value(f.value)) continue;
-        if (iequals(f.name, "content-length") || iequals(f.name, "transfer-encoding")) continue;
-        if (iequals(f.name, "connection") && !keep && status != 101) continue;
+        if (ascii::iequals(f.name, "content-length") || ascii::iequals(f.name, "transfer-encoding"))
+            continue;
+        if (ascii::iequals(f.name, "connection") && !keep && status != 101) continue;
         append_field(wbuf, f.name, f.value);
     }
     if (!keep && status != 101)

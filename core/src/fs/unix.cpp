@@ -19,6 +19,7 @@ bool is_plain_name(std::string_view name) noexcept {
 }
 
 ResolvedResource not_found() { return NotFound{}; }
+ResolvedResource not_found(int errno_value) { return NotFound::after(errno_value); }
 ResolvedResource denied(path::PathRejection reason) { return Denied{reason}; }
 
 // Opens the final component of a walk or a child lookup. The status query that
@@ -28,7 +29,7 @@ ResolvedResource open_final(int parent, const std::string& name,
                             std::vector<std::string> segments,
                             std::filesystem::path dir_path) {
     auto st = stat_at(parent, name, false);
-    if (!st) return not_found();
+    if (!st) return not_found(st.error());
     if (S_ISLNK(st->st_mode)) return denied(path::PathRejection::SymlinkDenied);
     if (!S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)) return not_found();
 
@@ -36,11 +37,11 @@ ResolvedResource open_final(int parent, const std::string& name,
     if (!fd) {
         if (fd.error() == ELOOP || fd.error() == EMLINK)
             return denied(path::PathRejection::SymlinkDenied);
-        return not_found();
+        return not_found(fd.error());
     }
-    if (!clear_nonblock(fd->get())) return not_found();
+    if (auto cleared = clear_nonblock(fd->get()); !cleared) return not_found(cleared.error());
     auto meta = stat_fd(fd->get());
-    if (!meta) return not_found();
+    if (!meta) return not_found(meta.error());
     if (S_ISDIR(meta->st_mode))
         return ResolvedDirectory{std::move(dir_path), std::move(segments), std::move(*fd)};
     if (S_ISREG(meta->st_mode))
@@ -185,7 +186,7 @@ ResolvedResource resolve_fd_relative(int root_dir, const std::filesystem::path& 
                                      const StaticPolicy& policy) {
     if (segments.empty()) {
         auto fd = reopen_directory(root_dir);
-        if (!fd) return not_found();
+        if (!fd) return not_found(fd.error());
         return ResolvedDirectory{root_path, {}, std::move(*fd)};
     }
     // The pinned handle is only a base for *at() lookups here, never read from; the
@@ -202,14 +203,14 @@ ResolvedResource resolve_fd_relative(int root_dir, const std::filesystem::path& 
             return open_final(parent, comp, segments, construct_path(root_path, segments));
 
         auto st = stat_at(parent, comp, false);
-        if (!st) return not_found();
+        if (!st) return not_found(st.error());
         if (S_ISLNK(st->st_mode)) return denied(path::PathRejection::SymlinkDenied);
         if (!S_ISDIR(st->st_mode)) return not_found();
         auto fd = open_at(parent, comp, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_DIRECTORY);
         if (!fd) {
             if (fd.error() == ELOOP || fd.error() == EMLINK)
                 return denied(path::PathRejection::SymlinkDenied);
-            return not_found();
+            return not_found(fd.error());
         }
         current = std::move(*fd);  // closes the previous directory
         parent = current.get();

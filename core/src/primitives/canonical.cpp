@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "primitives/ascii.hpp"
+#include "util/ascii.hpp"
 
 namespace corvane::primitives {
 

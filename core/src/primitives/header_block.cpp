@@ -1,6 +1,6 @@
 #include "primitives/header_block.hpp"
 
-#include "primitives/ascii.hpp"
+#include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
 namespace corvane::primitives {

@@ -1,6 +1,6 @@
 #include "primitives/method.hpp"
 
-#include "primitives/ascii.hpp"
+#include "util/ascii.hpp"
 
 namespace corvane::primitives {
 

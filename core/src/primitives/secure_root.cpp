@@ -13,7 +13,7 @@ ResolvedResource renumber(fs::ResolvedResource&& r) {
     if (auto* d = std::get_if<fs::ResolvedDirectory>(&r)) return ResolvedDirectory{std::move(*d)};
     if (auto* denied = std::get_if<fs::Denied>(&r))
         return Denied{DenialReason::from_resolution(denied->reason)};
-    return NotFound{};
+    return std::get<fs::NotFound>(std::move(r));
 }
 
 ResolvedResource resolve_components(const SecureRoot& root,

@@ -80,9 +80,9 @@ private:
 
 class SecureRoot;
 
-struct NotFound {
-    friend bool operator==(NotFound, NotFound) = default;
-};
+// Not found, with the cause of a lookup that failed for want of resources or by an
+// I/O fault (see fs::NotFound).
+using NotFound = fs::NotFound;
 struct Denied {
     DenialReason reason;
     friend bool operator==(Denied, Denied) = default;

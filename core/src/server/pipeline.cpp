@@ -43,10 +43,10 @@ bool carries_body(const engine::HeaderMap& headers, std::optional<std::uint64_t>
     return (declared && *declared != 0) || headers.contains("transfer-encoding");
 }
 
-// The engine reports a malformed chunked body as a transport failure of the read; it
-// is the client's fault, so it is answered as one.
-RequestBodyError refine_read_error(RequestBodyError e) {
-    if (const auto* t = e.get_if<RequestBodyError::Transport>(); t && is_body_framing_error(t->detail))
+// A malformed chunked body reaches us as a transport failure of the read; it is the
+// client's fault, so it is answered as one.
+RequestBodyError refine_read_error(RequestBodyError e, bool framing_fault) {
+    if (const auto* t = e.get_if<RequestBodyError::Transport>(); t && framing_fault)
         return RequestBodyError::InvalidChunkFraming{t->detail};
     return e;
 }
@@ -65,11 +65,6 @@ Task<ServiceResult> call_guarded(std::shared_ptr<ArcService> service, primitives
 }
 
 }  // namespace
-
-bool is_body_framing_error(std::string_view m) noexcept {
-    return m == "bad chunked encoding" || m == "chunked trailer too large" ||
-           m == "bad request body framing" || m == "chunk framing too large";
-}
 
 Task<DiscardOutcome> discard_request_body(std::shared_ptr<engine::IncomingBody> body,
                                           runtime::Duration bound, std::uint64_t byte_limit) {
@@ -167,8 +162,9 @@ Task<engine::Response> handle_service_request(std::shared_ptr<const PipelineCont
             break;
         }
         case BodyPolicy::Kind::Buffer: {
-            RequestBody incoming =
-                RequestBody::from_incoming(wrap_incoming_body(std::move(body)), declared, policy.limit);
+            auto framing_fault = std::make_shared<bool>(false);
+            RequestBody incoming = RequestBody::from_incoming(
+                wrap_incoming_body(std::move(body), framing_fault), declared, policy.limit);
             auto read = RequestBody::read_all(std::move(incoming));
             auto bounded = runtime::with_timeout(ctx->body_read_timeout, std::move(read));
             auto result = co_await std::move(bounded);
@@ -178,7 +174,7 @@ Task<engine::Response> handle_service_request(std::shared_ptr<const PipelineCont
                 co_return body_error_to_response(RequestBodyError::Timeout{}, converted->method);
             }
             if (!*result) {
-                co_return body_error_to_response(refine_read_error(std::move(result->error())),
+                co_return body_error_to_response(refine_read_error(std::move(result->error()), *framing_fault),
                                                  converted->method);
             }
             request_body.emplace(RequestBody::from_bytes(std::move(**result), policy.limit));

@@ -48,7 +48,4 @@ Task<DiscardOutcome> discard_request_body(std::shared_ptr<engine::IncomingBody> 
                                           runtime::Duration bound,
                                           std::uint64_t byte_limit = kDiscardByteLimit);
 
-// The body errors the engine reports for malformed chunked framing.
-bool is_body_framing_error(std::string_view engine_message) noexcept;
-
 }  // namespace corvane::server

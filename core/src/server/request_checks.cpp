@@ -1,6 +1,7 @@
 #include "server/request_checks.hpp"
 
 #include <utility>
+#include <variant>
 
 #include "primitives/header_block.hpp"
 #include "primitives/request_target.hpp"
@@ -27,11 +28,25 @@ bool forbids_body(std::string_view method) noexcept {
 
 class WrappedBody final : public engine::IncomingBody {
 public:
-    explicit WrappedBody(std::shared_ptr<engine::IncomingBody> inner) : inner_(std::move(inner)) {}
-    Task<engine::BodyItem> next() override { return inner_->next(); }
+    WrappedBody(std::shared_ptr<engine::IncomingBody> inner, std::shared_ptr<bool> framing_fault)
+        : inner_(std::move(inner)), framing_fault_(std::move(framing_fault)) {}
+
+    Task<engine::BodyItem> next() override {
+        if (!framing_fault_) return inner_->next();
+        return observed_next();
+    }
 
 private:
+    Task<engine::BodyItem> observed_next() {
+        engine::BodyItem item = co_await inner_->next();
+        if (const auto* e = std::get_if<engine::IncomingError>(&item);
+            e && e->kind == engine::IncomingError::Kind::Framing)
+            *framing_fault_ = true;
+        co_return item;
+    }
+
     std::shared_ptr<engine::IncomingBody> inner_;
+    std::shared_ptr<bool> framing_fault_;
 };
 
 }  // namespace
@@ -149,8 +164,9 @@ engine::Response body_error_to_response(const primitives::RequestBodyError& erro
     return out;
 }
 
-std::unique_ptr<engine::IncomingBody> wrap_incoming_body(std::shared_ptr<engine::IncomingBody> body) {
-    return std::make_unique<WrappedBody>(std::move(body));
+std::unique_ptr<engine::IncomingBody> wrap_incoming_body(std::shared_ptr<engine::IncomingBody> body,
+                                                        std::shared_ptr<bool> framing_fault) {
+    return std::make_unique<WrappedBody>(std::move(body), std::move(framing_fault));
 }
 
 }  // namespace corvane::server

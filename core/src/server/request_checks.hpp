@@ -61,7 +61,10 @@ engine::Response body_error_to_response(const primitives::RequestBodyError& erro
                                         const primitives::Method& method);
 
 // The engine's body as a RequestBody reads it. The engine already drops trailers and
-// hands data chunks over without copying.
-std::unique_ptr<engine::IncomingBody> wrap_incoming_body(std::shared_ptr<engine::IncomingBody> body);
+// hands data chunks over without copying. When given, `framing_fault` is set once the
+// engine fails the body for malformed framing (a RequestBody reports that failure as
+// a transport error, which alone cannot tell the client's fault from ours).
+std::unique_ptr<engine::IncomingBody> wrap_incoming_body(std::shared_ptr<engine::IncomingBody> body,
+                                                        std::shared_ptr<bool> framing_fault = nullptr);
 
 }  // namespace corvane::server

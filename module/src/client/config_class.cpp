@@ -97,8 +97,8 @@ PyObject* config_repr(PyObject* self) noexcept {
                                 : std::string("None");
         return py::str(fmt::format("ClientConfig(connect_timeout={}, request_timeout={}, "
                                    "max_response_body_bytes={}, verify_tls={})",
-                                   seconds_text(c.connect_timeout),
-                                   seconds_text(c.request_timeout), limit, py::flag(c.verify_tls)))
+                                   seconds_text(c.connect_timeout), seconds_text(c.request_timeout),
+                                   limit, py::flag(c.verify_tls)))
             .release();
     });
 }

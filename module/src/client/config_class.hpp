@@ -16,7 +16,8 @@ namespace corvane::native::client {
 struct PyClientConfig {
     double connect_timeout = 10.0;
     double request_timeout = 30.0;
-    std::optional<std::uint64_t> max_response_body_bytes = primitives::client::kDefaultMaxResponseBodyBytes;
+    std::optional<std::uint64_t> max_response_body_bytes =
+        primitives::client::kDefaultMaxResponseBodyBytes;
     bool verify_tls = true;
 };
 

@@ -79,25 +79,26 @@ Class kBase{{"builtins.ClientError", "", kBaseSlots, Py_TPFLAGS_BASETYPE}};
 enum class Payload : std::uint8_t { Text, Sizes, Limit, None };
 
 struct VariantDef {
-    ErrorCase kind;
-    const char* attr;  // the class attribute on ClientError
+    const char* attr;       // the class attribute on ClientError
+    const char* type_name;  // the class's __name__
     Payload payload;
     const char* text_param;  // "reason" or "scheme" for Payload::Text
 };
 
+// In case order.
 constexpr std::array<VariantDef, kErrorCaseCount> kVariants = {{
-    {ErrorCase::InvalidUrl, "InvalidUrl", Payload::Text, "reason"},
-    {ErrorCase::UnsupportedScheme, "UnsupportedScheme", Payload::Text, "scheme"},
-    {ErrorCase::MissingHost, "MissingHost", Payload::None, nullptr},
-    {ErrorCase::InvalidHeader, "InvalidHeader", Payload::Text, "reason"},
-    {ErrorCase::BodyTooLarge, "BodyTooLarge", Payload::Sizes, nullptr},
-    {ErrorCase::Timeout, "Timeout", Payload::Text, "reason"},
-    {ErrorCase::DnsError, "DnsError", Payload::Text, "reason"},
-    {ErrorCase::ConnectError, "ConnectError", Payload::Text, "reason"},
-    {ErrorCase::TlsError, "TlsError", Payload::Text, "reason"},
-    {ErrorCase::ProtocolError, "ProtocolError", Payload::Text, "reason"},
-    {ErrorCase::ResponseBodyTooLarge, "ResponseBodyTooLarge", Payload::Limit, nullptr},
-    {ErrorCase::Io, "Io", Payload::Text, "reason"},
+    {"InvalidUrl", "PyClientError_InvalidUrl", Payload::Text, "reason"},
+    {"UnsupportedScheme", "PyClientError_UnsupportedScheme", Payload::Text, "scheme"},
+    {"MissingHost", "PyClientError_MissingHost", Payload::None, nullptr},
+    {"InvalidHeader", "PyClientError_InvalidHeader", Payload::Text, "reason"},
+    {"BodyTooLarge", "PyClientError_BodyTooLarge", Payload::Sizes, nullptr},
+    {"Timeout", "PyClientError_Timeout", Payload::Text, "reason"},
+    {"DnsError", "PyClientError_DnsError", Payload::Text, "reason"},
+    {"ConnectError", "PyClientError_ConnectError", Payload::Text, "reason"},
+    {"TlsError", "PyClientError_TlsError", Payload::Text, "reason"},
+    {"ProtocolError", "PyClientError_ProtocolError", Payload::Text, "reason"},
+    {"ResponseBodyTooLarge", "PyClientError_ResponseBodyTooLarge", Payload::Limit, nullptr},
+    {"Io", "PyClientError_Io", Payload::Text, "reason"},
 }};
 
 constexpr const VariantDef& variant(ErrorCase k) { return kVariants[static_cast<std::size_t>(k)]; }
@@ -110,15 +111,7 @@ constexpr py::Param kLimitParams[] = {{"limit", py::required}};
 
 template <ErrorCase K>
 consteval py::Signature signature() {
-    constexpr const char* kNames[] = {
-        "PyClientError_InvalidUrl",    "PyClientError_UnsupportedScheme",
-        "PyClientError_MissingHost",   "PyClientError_InvalidHeader",
-        "PyClientError_BodyTooLarge",  "PyClientError_Timeout",
-        "PyClientError_DnsError",      "PyClientError_ConnectError",
-        "PyClientError_TlsError",      "PyClientError_ProtocolError",
-        "PyClientError_ResponseBodyTooLarge", "PyClientError_Io",
-    };
-    constexpr const char* name = kNames[static_cast<std::size_t>(K)];
+    constexpr const char* name = variant(K).type_name;
     constexpr Payload p = variant(K).payload;
     if constexpr (p == Payload::Text) {
         if constexpr (K == ErrorCase::UnsupportedScheme) {
@@ -249,7 +242,8 @@ Class kVariantClasses[kErrorCaseCount] = {
     Class{{"builtins.PyClientError_InvalidUrl", "PyClientError_InvalidUrl(reason)\n--\n\n",
            kTextSlots<ErrorCase::InvalidUrl>}},
     Class{{"builtins.PyClientError_UnsupportedScheme",
-           "PyClientError_UnsupportedScheme(scheme)\n--\n\n", kTextSlots<ErrorCase::UnsupportedScheme>}},
+           "PyClientError_UnsupportedScheme(scheme)\n--\n\n",
+           kTextSlots<ErrorCase::UnsupportedScheme>}},
     Class{{"builtins.PyClientError_MissingHost", "PyClientError_MissingHost()\n--\n\n",
            kMissingHostSlots}},
     Class{{"builtins.PyClientError_InvalidHeader", "PyClientError_InvalidHeader(reason)\n--\n\n",
@@ -264,11 +258,12 @@ Class kVariantClasses[kErrorCaseCount] = {
            kTextSlots<ErrorCase::ConnectError>}},
     Class{{"builtins.PyClientError_TlsError", "PyClientError_TlsError(reason)\n--\n\n",
            kTextSlots<ErrorCase::TlsError>}},
-    Class{{"builtins.PyClientError_ProtocolError",
-           "PyClientError_ProtocolError(reason)\n--\n\n", kTextSlots<ErrorCase::ProtocolError>}},
+    Class{{"builtins.PyClientError_ProtocolError", "PyClientError_ProtocolError(reason)\n--\n\n",
+           kTextSlots<ErrorCase::ProtocolError>}},
     Class{{"builtins.PyClientError_ResponseBodyTooLarge",
            "PyClientError_ResponseBodyTooLarge(limit)\n--\n\n", kResponseBodyTooLargeSlots}},
-    Class{{"builtins.PyClientError_Io", "PyClientError_Io(reason)\n--\n\n", kTextSlots<ErrorCase::Io>}},
+    Class{{"builtins.PyClientError_Io", "PyClientError_Io(reason)\n--\n\n",
+           kTextSlots<ErrorCase::Io>}},
 };
 
 // The names that `match` binds by position, in payload order.

@@ -26,7 +26,8 @@ const primitives::client::HttpClient& client_of(PyObject* self) noexcept {
 }
 
 // Builds the request, runs the exchange and wraps the response. The interpreter
-// lock stays held for the whole exchange (it touches no Python object).
+// lock stays held throughout, so other Python threads wait until the call returns;
+// the exchange touches no Python object and is bounded by the client's timeouts.
 PyObject* exchange(PyObject* self, ClientMethod method, std::string_view url,
                    const std::vector<std::pair<std::string, std::string>>* headers,
                    std::optional<ClientBody> body) {
@@ -55,7 +56,9 @@ PyObject* http_client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
         auto config = a.instance_or_none(0, kClientConfig.get());
         if (!config) return nullptr;
         PyHttpClient value;
-        if (*config) value.client = primitives::client::HttpClient(to_core(kClientConfig.unwrap(*config)));
+        if (*config) {
+            value.client = primitives::client::HttpClient(to_core(kClientConfig.unwrap(*config)));
+        }
         return kHttpClient.make(type, std::move(value)).release();
     });
 }
@@ -105,8 +108,6 @@ PyObject* http_client_send(PyObject* self, PyObject* const* args, Py_ssize_t nar
         if (!kSend.parse(args, nargs, kwnames, a)) return nullptr;
         auto obj = a.instance(0, kClientRequest.get());
         if (!obj) return nullptr;
-        // Keeps the request alive (and so its texts) for the whole call.
-        py::Ref keep = py::Ref::borrow(*obj);
         const PyClientRequest& r = kClientRequest.unwrap(*obj);
         auto method = primitives::client::client_method_from_byte(r.method);
         if (!method) return py::system_error("ClientRequest holds an unknown method");
@@ -120,8 +121,7 @@ constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef kMethods[] = {
     {"get", py::cfunc(without_body<ClientMethod::Get, kGet>), kFast, "get($self, url)\n--\n\n"},
-    {"head", py::cfunc(without_body<ClientMethod::Head, kHead>), kFast,
-     "head($self, url)\n--\n\n"},
+    {"head", py::cfunc(without_body<ClientMethod::Head, kHead>), kFast, "head($self, url)\n--\n\n"},
     {"post", py::cfunc(with_body<ClientMethod::Post, kPost>), kFast,
      "post($self, url, body)\n--\n\n"},
     {"put", py::cfunc(with_body<ClientMethod::Put, kPut>), kFast, "put($self, url, body)\n--\n\n"},
@@ -142,6 +142,7 @@ PyType_Slot kSlots[] = {
 
 }  // namespace
 
-py::Class<PyHttpClient> kHttpClient{{"builtins.HttpClient", "HttpClient(config=None)\n--\n\n", kSlots}};
+py::Class<PyHttpClient> kHttpClient{
+    {"builtins.HttpClient", "HttpClient(config=None)\n--\n\n", kSlots}};
 
 }  // namespace corvane::native::client

@@ -17,7 +17,8 @@ constexpr std::array<const char*, kMethodCount> kNames = {
 
 PyObject* method_repr(PyObject* self) noexcept {
     return py::guard([&] {
-        return py::str(fmt::format("ClientMethod.{}", method_name(kClientMethod.unwrap(self).value)))
+        return py::str(
+                   fmt::format("ClientMethod.{}", method_name(kClientMethod.unwrap(self).value)))
             .release();
     });
 }

@@ -44,9 +44,9 @@ py::Result<std::optional<ClientBody>> to_body(PyObject* o, py::ArgName where) no
                 break;
             }
             if (!PyIndex_Check(item.get())) {
-                return err(py::type_error(fmt::format(
-                    "{}() argument '{}' item {} must be int, not {}", where.fn, where.arg, i,
-                    py::type_display_name(Py_TYPE(item.get())))));
+                return err(py::type_error(
+                    fmt::format("{}() argument '{}' item {} must be int, not {}", where.fn,
+                                where.arg, i, py::type_display_name(Py_TYPE(item.get())))));
             }
             py::Ref index = py::Ref::steal(PyNumber_Index(item.get()));
             if (!index) return py::fail();
@@ -54,9 +54,9 @@ py::Result<std::optional<ClientBody>> to_body(PyObject* o, py::ArgName where) no
             const long v = PyLong_AsLongAndOverflow(index.get(), &overflow);
             if (v == -1 && PyErr_Occurred()) return py::fail();
             if (overflow != 0 || v < 0 || v > 255) {
-                return err(py::overflow_error(fmt::format(
-                    "{}() argument '{}' item {} is out of range 0 to 255", where.fn, where.arg,
-                    i)));
+                return err(py::overflow_error(
+                    fmt::format("{}() argument '{}' item {} is out of range 0 to 255", where.fn,
+                                where.arg, i)));
             }
             data.push_back(static_cast<std::uint8_t>(v));
         }
@@ -82,9 +82,9 @@ py::Result<void> copy_headers(PyObject* o, py::ArgName where,
     while (PyDict_Next(o, &pos, &key, &value)) {
         if (!PyUnicode_Check(key) || !PyUnicode_Check(value)) {
             PyObject* bad = PyUnicode_Check(key) ? value : key;
-            return err(py::type_error(fmt::format(
-                "{}() argument '{}' must be a dict of str to str, not one holding {}", where.fn,
-                where.arg, py::type_display_name(Py_TYPE(bad)))));
+            return err(py::type_error(
+                fmt::format("{}() argument '{}' must be a dict of str to str, not one holding {}",
+                            where.fn, where.arg, py::type_display_name(Py_TYPE(bad)))));
         }
         auto name = py::to_str(key, where);
         if (!name) return py::fail();
@@ -120,7 +120,9 @@ PyObject* get_method(PyObject* self, void*) noexcept {
     return kClientMethod.wrap(PyMethod{request_of(self).method}).release();
 }
 
-PyObject* get_url(PyObject* self, void*) noexcept { return py::str(request_of(self).url).release(); }
+PyObject* get_url(PyObject* self, void*) noexcept {
+    return py::str(request_of(self).url).release();
+}
 
 PyObject* get_headers(PyObject* self, void*) noexcept {
     py::Ref dict = py::Ref::steal(PyDict_New());
@@ -143,7 +145,8 @@ PyObject* get_body(PyObject* self, void*) noexcept {
 PyObject* request_repr(PyObject* self) noexcept {
     return py::guard([&] {
         const PyClientRequest& r = request_of(self);
-        return py::str(fmt::format("ClientRequest(method={}, url={})", method_name(r.method), r.url))
+        return py::str(
+                   fmt::format("ClientRequest(method={}, url={})", method_name(r.method), r.url))
             .release();
     });
 }

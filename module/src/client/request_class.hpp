@@ -28,6 +28,7 @@ extern py::Class<PyClientRequest> kClientRequest;
 // A request body argument: None gives no body; a str is refused; any other
 // sequence of ints 0 to 255 (bytes, bytearray, list, tuple...) gives its bytes.
 // TypeError or OverflowError naming the parameter.
-py::Result<std::optional<primitives::client::ClientBody>> to_body(PyObject* o, py::ArgName where) noexcept;
+py::Result<std::optional<primitives::client::ClientBody>> to_body(PyObject* o,
+                                                                  py::ArgName where) noexcept;
 
 }  // namespace corvane::native::client

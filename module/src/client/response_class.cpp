@@ -60,7 +60,9 @@ std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) noexcept {
 
 namespace {
 
-const PyClientResponse& response_of(PyObject* self) noexcept { return kClientResponse.unwrap(self); }
+const PyClientResponse& response_of(PyObject* self) noexcept {
+    return kClientResponse.unwrap(self);
+}
 
 std::string_view body_view(const PyClientResponse& r) noexcept {
     return {reinterpret_cast<const char*>(r.body.data()), r.body.size()};
@@ -106,12 +108,12 @@ PyObject* response_text(PyObject* self, PyObject*) noexcept {
             reason = fmt::format("invalid utf-8 sequence of {} bytes from index {}",
                                  *fault->error_len, fault->valid_up_to);
         } else {
-            reason = fmt::format("incomplete utf-8 byte sequence from index {}",
-                                 fault->valid_up_to);
+            reason =
+                fmt::format("incomplete utf-8 byte sequence from index {}", fault->valid_up_to);
         }
-        py::Ref exc = py::Ref::steal(PyUnicodeDecodeError_Create(
-            "utf-8", body.data(), static_cast<Py_ssize_t>(body.size()), start, end,
-            reason.c_str()));
+        py::Ref exc = py::Ref::steal(
+            PyUnicodeDecodeError_Create("utf-8", body.data(), static_cast<Py_ssize_t>(body.size()),
+                                        start, end, reason.c_str()));
         if (!exc) return nullptr;
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
         return nullptr;
@@ -141,8 +143,8 @@ PyObject* response_content_length(PyObject* self, PyObject*) noexcept {
 PyObject* response_repr(PyObject* self) noexcept {
     return py::guard([&] {
         const PyClientResponse& r = response_of(self);
-        return py::str(fmt::format("ClientResponse(status={}, body_len={})", r.status,
-                                   r.body.size()))
+        return py::str(
+                   fmt::format("ClientResponse(status={}, body_len={})", r.status, r.body.size()))
             .release();
     });
 }

@@ -14,12 +14,6 @@ namespace corvane::native {
 
 using primitives::Method;
 
-Py_hash_t bytes_hash(std::string_view data) noexcept {
-    py::Ref b = py::bytes(data);
-    if (!b) return -1;
-    return PyObject_Hash(b.get());
-}
-
 py::Result<StaticMethod> parse_method(std::string_view text) noexcept {
     if (text == "GET") return StaticMethod::Get;
     if (text == "HEAD") return StaticMethod::Head;
@@ -98,23 +92,12 @@ Py_hash_t method_hash(PyObject* self) noexcept {
     return py::guard([&]() -> Py_hash_t {
         std::string data = method_of(self).as_str();
         data.push_back('\xff');
-        return bytes_hash(data);
+        return py::bytes_hash(data);
     });
 }
 
 PyObject* method_richcompare(PyObject* self, PyObject* other, int op) noexcept {
-    switch (op) {
-        case Py_EQ:
-            if (!kMethod.check(other)) Py_RETURN_NOTIMPLEMENTED;
-            return py::boolean(method_of(self) == method_of(other)).release();
-        case Py_NE: {
-            int eq = PyObject_RichCompareBool(self, other, Py_EQ);
-            if (eq < 0) return nullptr;
-            return py::boolean(!eq).release();
-        }
-        default:
-            Py_RETURN_NOTIMPLEMENTED;
-    }
+    return py::equality_richcompare(kMethod, self, other, op);
 }
 
 constexpr int kStatic = METH_NOARGS | METH_STATIC;

@@ -23,7 +23,4 @@ py::Result<StaticMethod> parse_method(std::string_view text) noexcept;
 // MethodError(message, "invalid_method").
 PyObject* new_method(PyTypeObject* type, std::string_view text) noexcept;
 
-// hash() of a bytes object holding exactly `data`: the interpreter's own keyed hash.
-Py_hash_t bytes_hash(std::string_view data) noexcept;
-
 }  // namespace corvane::native

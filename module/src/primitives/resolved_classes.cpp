@@ -207,23 +207,6 @@ py::Raised raise_gone(DirectoryGone gone) {
     return raise(Exc::SecureRootError, "path does not resolve to a directory", "not_a_directory");
 }
 
-// Resolution reports every failed open as not found. When the process could not
-// open a descriptor at all right after, the lookup most likely failed for that
-// reason, which is an I/O error rather than a missing entry. `count` is how many
-// descriptors the lookup needed at once.
-std::optional<IoError> descriptors_exhausted(int dir_fd, int count) {
-    std::vector<UniqueFd> held;
-    for (int i = 0; i < count; ++i) {
-        auto fd = fs::unix::reopen_directory(dir_fd);
-        if (!fd) {
-            if (out_of_descriptors(fd.error())) return IoError::from_errno(fd.error());
-            return std::nullopt;
-        }
-        held.push_back(std::move(*fd));
-    }
-    return std::nullopt;
-}
-
 PyObject* rd_components(PyObject* self, void*) noexcept {
     return py::guard(
         [&] { return str_list(kResolvedDirectory.unwrap(self).dir->segments).release(); });
@@ -266,19 +249,16 @@ PyObject* rd_resolve_child(PyObject* self, PyObject* const* args, Py_ssize_t nar
         const ResolvedDirectoryValue d = kResolvedDirectory.unwrap(self);
         std::optional<DirectoryGone> gone;
         std::optional<sr::ResolvedResource> resolved;
-        std::optional<IoError> exhausted;
         {
             py::AllowThreads nogil;
             gone = check_directory(d);
-            if (!gone) {
-                resolved.emplace(d.dir->resolve_child(*child, d.root));
-                if (std::holds_alternative<sr::NotFound>(*resolved))
-                    exhausted = descriptors_exhausted(d.dir->dir.get(),
-                                                      d.root.policy().follow_symlinks ? 2 : 1);
-            }
+            if (!gone) resolved.emplace(d.dir->resolve_child(*child, d.root));
         }
         if (gone) return raise_gone(std::move(*gone));
-        if (exhausted) return io_err_to_pyerr(std::move(*exhausted));
+        // A lookup that failed for want of descriptors or memory, or by an I/O fault,
+        // is an I/O error, not a missing entry.
+        if (const auto* missing = std::get_if<sr::NotFound>(&*resolved); missing && missing->cause)
+            return io_err_to_pyerr(IoError::from_errno(*missing->cause));
         return wrap_resolved(std::move(*resolved), d.root).release();
     });
 }

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "exceptions.hpp"
-#include "primitives/ascii.hpp"
+#include "util/ascii.hpp"
 #include "primitives/body.hpp"
 #include "primitives/body_source_class.hpp"
 #include "primitives/header_block_class.hpp"
@@ -144,7 +144,7 @@ PyObject* plan_conditional_response_method(PyObject* self, PyObject* const* args
         // these four names; a later pair replaces an earlier one.
         for (const auto& [name, value] : a->headers) {
             for (std::size_t i = 0; i < 4; ++i)
-                if (primitives::ascii::iequals(name, kNames[i])) values[i] = value;
+                if (ascii::iequals(name, kNames[i])) values[i] = value;
         }
         return plan(self, *a, values[0], values[1], values[2], values[3]);
     });

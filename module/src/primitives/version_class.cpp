@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "exceptions.hpp"
-#include "primitives/method_class.hpp"
 #include "py/args.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"
@@ -65,22 +64,11 @@ PyObject* version_repr(PyObject* self) noexcept {
 Py_hash_t version_hash(PyObject* self) noexcept {
     std::array<char, 8> data{};
     data[0] = static_cast<char>(version_of(self).as_byte());
-    return bytes_hash(std::string_view(data.data(), data.size()));
+    return py::bytes_hash(std::string_view(data.data(), data.size()));
 }
 
 PyObject* version_richcompare(PyObject* self, PyObject* other, int op) noexcept {
-    switch (op) {
-        case Py_EQ:
-            if (!kHttpVersion.check(other)) Py_RETURN_NOTIMPLEMENTED;
-            return py::boolean(version_of(self) == version_of(other)).release();
-        case Py_NE: {
-            int eq = PyObject_RichCompareBool(self, other, Py_EQ);
-            if (eq < 0) return nullptr;
-            return py::boolean(!eq).release();
-        }
-        default:
-            Py_RETURN_NOTIMPLEMENTED;
-    }
+    return py::equality_richcompare(kHttpVersion, self, other, op);
 }
 
 constexpr int kStatic = METH_NOARGS | METH_STATIC;

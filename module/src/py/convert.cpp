@@ -99,6 +99,12 @@ Ref bytes(std::string_view data) noexcept {
 
 Ref boolean(bool value) noexcept { return Ref::borrow(value ? Py_True : Py_False); }
 
+Py_hash_t bytes_hash(std::string_view data) noexcept {
+    Ref b = bytes(data);
+    if (!b) return -1;
+    return PyObject_Hash(b.get());
+}
+
 Ref integer(std::uint64_t value) noexcept {
     return Ref::steal(PyLong_FromUnsignedLongLong(value));
 }

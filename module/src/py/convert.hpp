@@ -84,6 +84,10 @@ Ref integer(I value) noexcept {
     }
 }
 Ref floating(double value) noexcept;
+// hash() of a bytes object holding exactly `data`: the interpreter's own keyed hash,
+// for values whose hash peers must not be able to predict. -1 with an exception set
+// on failure.
+Py_hash_t bytes_hash(std::string_view data) noexcept;
 // None or a str.
 Ref str_or_none(const std::optional<std::string_view>& text) noexcept;
 

@@ -152,4 +152,24 @@ private:
     PyTypeObject* type_ = nullptr;
 };
 
+// tp_richcompare of a value class with equality only: == compares the values of two
+// instances of `cls`; != is the negation of == (so it follows the other operand's
+// __eq__ too); any other comparison, or == with another type, is NotImplemented.
+template <class T>
+PyObject* equality_richcompare(const Class<T>& cls, PyObject* self, PyObject* other,
+                               int op) noexcept {
+    switch (op) {
+        case Py_EQ:
+            if (!cls.check(other)) Py_RETURN_NOTIMPLEMENTED;
+            return PyBool_FromLong(cls.unwrap(self) == cls.unwrap(other));
+        case Py_NE: {
+            const int eq = PyObject_RichCompareBool(self, other, Py_EQ);
+            if (eq < 0) return nullptr;
+            return PyBool_FromLong(!eq);
+        }
+        default:
+            Py_RETURN_NOTIMPLEMENTED;
+    }
+}
+
 }  // namespace corvane::py

@@ -21,6 +21,13 @@
 
 namespace corvane::native {
 
+// Whether the calling thread holds the GIL (has a current thread state).
+bool gil_held_here() noexcept;
+
+// Drops `ref` on any thread: directly when the GIL is held here, else taking it for
+// the moment; while the interpreter exits the reference is left to finalisation.
+void release_with_gil(py::Ref ref) noexcept;
+
 // A mutex-guarded slot holding one reference to the handler. The reference may be
 // dropped on any thread: the last release takes the GIL (and is skipped while the
 // interpreter exits).

@@ -43,9 +43,9 @@ namespace {
 
 py::Raised bad_entry(py::ArgName where, const char* what, PyObject* got) noexcept {
     return py::guard([&] {
-        return py::type_error(fmt::format("{}() argument '{}' must be dict[str, str], found a {} of type {}",
-                                          where.fn, where.arg, what,
-                                          py::type_display_name(Py_TYPE(got))));
+        return py::type_error(
+            fmt::format("{}() argument '{}' must be dict[str, str], found a {} of type {}",
+                        where.fn, where.arg, what, py::type_display_name(Py_TYPE(got))));
     });
 }
 
@@ -65,7 +65,6 @@ py::Result<HeaderMap> header_map_from_dict(PyObject* o, py::ArgName where) noexc
             if (!k) return py::fail();
             auto v = py::to_str(value, where);
             if (!v) return py::fail();
-            // Keys of a dict are unique already: append without searching.
             map.set(std::string(*k), std::string(*v));
         }
         return map;

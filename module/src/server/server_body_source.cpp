@@ -29,7 +29,9 @@ std::optional<body::BodySource> ServerBodySource::take() {
 }
 
 py::Ref new_server_body_source(body::BodySource source) noexcept {
-    return py::guard([&] { return kServerBodySource.wrap(ServerBodySource(std::move(source))); });
+    return py::Ref::steal(py::guard([&]() -> PyObject* {
+        return kServerBodySource.wrap(ServerBodySource(std::move(source))).release();
+    }));
 }
 
 py::Result<body::BodySource> take_body_source(PyObject* o) noexcept {

@@ -37,6 +37,7 @@ struct SeenRequest {
     std::vector<std::pair<std::string, std::string>> headers;  // in iteration order
     std::string body;
     std::optional<std::string> body_error;
+    std::optional<IncomingError::Kind> body_error_kind;
 };
 
 struct RawResponse {

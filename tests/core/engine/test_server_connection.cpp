@@ -37,6 +37,7 @@ Task<Response> record(Recorder* rec, const RequestHead& head, std::shared_ptr<In
                 s.body += b->view();
             } else if (auto* e = std::get_if<IncomingError>(&item)) {
                 s.body_error = e->message;
+                s.body_error_kind = e->kind;
                 break;
             } else {
                 break;
@@ -378,19 +379,39 @@ TEST(ServerConnection, ChunkedRequestBodyIsDeliveredAsData) {
     EXPECT_EQ(r2->body, "abc");
 }
 
-TEST(ServerConnection, BadChunkFramingFailsTheBodyAndClosesTheConnection) {
-    Recorder rec;
-    rec.read_body = true;
-    EngineServer server(recording(rec));
-    Client client(server.port());
-    client.send(post("transfer-encoding: chunked\r\n", "zz\r\nhello\r\n0\r\n\r\n"));
-    auto r = client.read_response();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->header("connection"), "close");
-    EXPECT_TRUE(client.closed_by_server());
-    auto seen = rec.snapshot();
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].body_error, "bad chunked encoding");
+// A failed body read closes the connection and says whether the peer's framing or the
+// transport failed.
+TEST(ServerConnection, BodyFailureClosesTheConnectionAndHasAKind) {
+    struct Case {
+        const char* name;
+        std::string request;
+        bool half_close;  // the peer stops sending after the request
+        const char* error;
+        IncomingError::Kind kind;
+    };
+    const Case cases[] = {
+        {"bad chunk size", post("transfer-encoding: chunked\r\n", "zz\r\nhello\r\n0\r\n\r\n"),
+         false, "bad chunked encoding", IncomingError::Kind::Framing},
+        {"cut short", post("content-length: 10\r\n", "abc"), true,
+         "connection closed before the request body was complete", IncomingError::Kind::Transport},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder rec;
+        rec.read_body = true;
+        EngineServer server(recording(rec));
+        Client client(server.port());
+        client.send(c.request);
+        if (c.half_close) client.shutdown_write();
+        auto r = client.read_response();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->header("connection"), "close");
+        EXPECT_TRUE(client.closed_by_server());
+        auto seen = rec.snapshot();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].body_error, c.error);
+        EXPECT_EQ(seen[0].body_error_kind, c.kind);
+    }
 }
 
 TEST(ServerConnection, ContinueIsSentOnlyWhenTheBodyIsRead) {

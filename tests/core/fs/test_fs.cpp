@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -183,7 +184,8 @@ TEST_F(FsTest, WalkOutcomes) {
                 EXPECT_TRUE(std::holds_alternative<ResolvedDirectory>(r)) << describe(r);
                 break;
             case Kind::NotFound:
-                EXPECT_TRUE(std::holds_alternative<NotFound>(r)) << describe(r);
+                ASSERT_TRUE(std::holds_alternative<NotFound>(r)) << describe(r);
+                EXPECT_EQ(std::get<NotFound>(r).cause, std::nullopt);
                 break;
             case Kind::Denied:
                 EXPECT_EQ(describe(r), describe(Denied{c.reason}));
@@ -225,6 +227,30 @@ TEST_F(FsTest, WalkTreatsOddSegmentsAsMissing) {
     }
     auto nul = RootGuard(*root).resolve_fallback({std::string("file.txt\0x", 10)}, true);
     EXPECT_TRUE(std::holds_alternative<NotFound>(nul)) << describe(nul);
+}
+
+// With no descriptor left, a lookup fails for that reason, not for what is there:
+// the outcome stays NotFound and keeps the errno.
+TEST_F(FsTest, LookupWithoutDescriptorsKeepsTheCause) {
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest_free = ::dup(0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    for (auto policy : {kNoFollow, kFollow}) {
+        SCOPED_TRACE(policy.follow_symlinks ? "follow" : "descriptor");
+        auto top = resolve_dir("/", policy);
+        struct rlimit low = saved;
+        low.rlim_cur = static_cast<rlim_t>(lowest_free);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        auto r = resolve("/sub/inner.txt", policy);
+        auto c = RootGuard(*root).resolve_child(top, "file.txt", policy);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+        ASSERT_TRUE(std::holds_alternative<NotFound>(r)) << describe(r);
+        EXPECT_EQ(std::get<NotFound>(r).cause, EMFILE);
+        ASSERT_TRUE(std::holds_alternative<NotFound>(c)) << describe(c);
+        EXPECT_EQ(std::get<NotFound>(c).cause, EMFILE);
+    }
 }
 
 // A resolution that opened the FIFO for reading would wait for a writer forever.

@@ -212,7 +212,8 @@ TEST_F(PipelineTest, BufferReadFailures) {
 
     // Malformed chunked framing is the client's fault.
     std::vector<engine::BodyItem> bad = chunks({"ab"});
-    bad.emplace_back(engine::IncomingError{"bad chunked encoding"});
+    bad.emplace_back(
+        engine::IncomingError{"bad chunked encoding", engine::IncomingError::Kind::Framing});
     auto framing = run("POST", "/echo", {{"transfer-encoding", "chunked"}},
                        std::make_shared<ScriptedBody>(bad, false), 100);
     EXPECT_EQ(framing.response.status, 400);

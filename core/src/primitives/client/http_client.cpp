@@ -37,14 +37,6 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-bool iequals(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
-}
-
 // An operating-system error reads "<description> (os error N)"; others their message.
 std::string io_text(const error_code& ec) {
     if (ec.category() == boost::system::system_category()) {

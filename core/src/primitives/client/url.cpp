@@ -1,5 +1,7 @@
 #include "primitives/client/url.hpp"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "util/whitespace.hpp"

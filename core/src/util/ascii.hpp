@@ -1,11 +1,11 @@
 #pragma once
-// Byte-level ASCII tests shared by the protocol vocabulary: RFC 9110 token
-// characters and ASCII-only case folding (other bytes are never changed).
+// Byte-level ASCII tests shared by the protocol code (engine, vocabulary, client):
+// RFC 9110 token characters and ASCII-only case folding (other bytes never change).
 
 #include <algorithm>
 #include <string_view>
 
-namespace corvane::primitives::ascii {
+namespace corvane::ascii {
 
 // tchar: letters, digits and ! # $ % & ' * + - . ^ _ ` | ~
 constexpr bool is_token_char(unsigned char c) noexcept {
@@ -43,4 +43,4 @@ constexpr bool lowered_equals(std::string_view s, std::string_view lower) noexce
                       [](char x, char y) { return to_lower(x) == y; });
 }
 
-}  // namespace corvane::primitives::ascii
+}  // namespace corvane::ascii

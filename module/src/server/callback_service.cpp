@@ -1,0 +1,326 @@
+#include "server/callback_service.hpp"
+
+#include <cxxabi.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "ops.hpp"
+#include "primitives/canonical.hpp"
+#include "primitives/header_block.hpp"
+#include "py/errors.hpp"
+#include "py/gil.hpp"
+#include "server/header_map.hpp"
+#include "server/request_body.hpp"
+#include "server/response.hpp"
+
+// g++ 12 pairs Asio's recycling coroutine-frame allocator with the sized delete after
+// inlining and warns falsely; the frames are allocated and freed by the same class.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace corvane::native {
+
+namespace {
+
+using primitives::CanonicalBody;
+using server::RequestBodyMode;
+using server::ServiceError;
+using server::ServiceResult;
+
+// ----- pool threads ----------------------------------------------------------------
+
+// Set by the pool's start hook; the thread state is made on the first handler call,
+// so threads that only read files never make one.
+thread_local PyInterpreterState* t_interp = nullptr;
+thread_local std::uint64_t t_owner = 0;
+thread_local std::unique_ptr<py::ThreadState> t_state;
+
+void pool_thread_started(PyInterpreterState* interp, std::uint64_t owner) noexcept {
+    t_interp = interp;
+    t_owner = owner;
+}
+
+void pool_thread_stopped() noexcept {
+    t_state.reset();
+    t_owner = 0;
+    t_interp = nullptr;
+}
+
+// The thread state this pool thread keeps; null while the interpreter exits.
+py::ThreadState* pool_thread_state() {
+    if (!t_state) {
+        if (!t_interp || py::is_exiting()) return nullptr;
+        t_state = std::make_unique<py::ThreadState>(t_interp);
+    }
+    return t_state->valid() ? t_state.get() : nullptr;
+}
+
+// ----- reading Python values (GIL held; every error is cleared) --------------------
+
+// "ValueError: text": the type's qualified name and str() of the exception.
+std::string display(PyObject* exc) {
+    std::string type_name = "<unknown>";
+    if (py::Ref q = py::Ref::steal(PyType_GetQualName(Py_TYPE(exc)))) {
+        Py_ssize_t n = 0;
+        if (const char* s = PyUnicode_AsUTF8AndSize(q.get(), &n)) type_name.assign(s, n);
+    }
+    PyErr_Clear();
+    std::string text = "<exception str() failed>";
+    if (py::Ref s = py::Ref::steal(PyObject_Str(exc))) {
+        Py_ssize_t n = 0;
+        if (const char* u = PyUnicode_AsUTF8AndSize(s.get(), &n)) text.assign(u, n);
+    }
+    PyErr_Clear();
+    return fmt::format("{}: {}", type_name, text);
+}
+
+py::Ref attribute(PyObject* o, const char* name) noexcept {
+    py::Ref v = py::Ref::steal(PyObject_GetAttrString(o, name));
+    if (!v) PyErr_Clear();
+    return v;
+}
+
+// Anything that fails, or a status outside 100..999, answers 500.
+std::uint16_t read_status(PyObject* result) {
+    constexpr std::uint16_t kFallback = 500;
+    py::Ref v = attribute(result, "status");
+    if (!v || !PyLong_Check(v.get())) return kFallback;
+    const unsigned long n = PyLong_AsUnsignedLong(v.get());
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return kFallback;
+    }
+    if (n > 0xFFFF || !primitives::StatusCode::create(static_cast<std::uint16_t>(n))) {
+        return kFallback;
+    }
+    return static_cast<std::uint16_t>(n);
+}
+
+// A dict of str to str, or nothing at all: one bad entry drops the whole map.
+HeaderMap read_headers(PyObject* result) {
+    py::Ref v = attribute(result, "headers");
+    if (!v) return {};
+    auto map = header_map_from_dict(v.get(), py::ArgName{"handler", "headers"});
+    if (!map) {
+        PyErr_Clear();
+        return {};
+    }
+    return std::move(*map);
+}
+
+// A returned _native.Response is read directly; only byte bodies are sent, so a file
+// body goes out empty.
+CanonicalBody response_body(const PyResponse& r) {
+    if (const Bytes* b = r.body.bytes()) return CanonicalBody::from_bytes(*b);
+    if (const PyResponseBody::Source* s = r.body.source()) {
+        if (const auto* b = std::get_if<primitives::body::BodySource::Bytes>(&s->value)) {
+            return CanonicalBody::from_bytes(b->data);
+        }
+    }
+    return CanonicalBody::empty();
+}
+
+// Any other result: body.kind == "bytes" means body.read_all() gives the bytes.
+CanonicalBody duck_body(PyObject* result) {
+    py::Ref body = attribute(result, "body");
+    if (!body) return CanonicalBody::empty();
+    py::Ref kind = attribute(body.get(), "kind");
+    if (!kind || !PyUnicode_Check(kind.get()) ||
+        PyUnicode_CompareWithASCIIString(kind.get(), "bytes") != 0) {
+        PyErr_Clear();
+        return CanonicalBody::empty();
+    }
+    py::Ref data = py::Ref::steal(PyObject_CallMethod(body.get(), "read_all", nullptr));
+    if (!data) {
+        PyErr_Clear();
+        return CanonicalBody::from_bytes(Bytes());
+    }
+    auto bytes = bytes_from_object(data.get(), py::ArgName{"read_all", "result"});
+    if (!bytes) {
+        PyErr_Clear();
+        return CanonicalBody::from_bytes(Bytes());
+    }
+    return CanonicalBody::from_bytes(std::move(*bytes));
+}
+
+bool has_await(PyObject* result) noexcept {
+    // Any failure of the lookup counts as "no __await__".
+    py::Ref v = attribute(result, "__await__");
+    return static_cast<bool>(v);
+}
+
+ServiceError internal(std::string text) { return ServiceError::internal(std::move(text)); }
+
+// The handler's result as a canonical, normalised response.
+ServiceResult read_result(PyObject* result) {
+    if (has_await(result)) {
+        return err(internal("handler returned a coroutine; async handlers are not supported"));
+    }
+    const std::uint16_t status = read_status(result);
+    const HeaderMap headers = read_headers(result);
+    CanonicalBody body;
+    if (const PyResponse* r = response_value(result)) {
+        body = response_body(*r);
+    } else {
+        body = duck_body(result);
+    }
+
+    primitives::ResponseBuilder builder;
+    builder.status = status;
+    auto built = std::move(builder).body(std::move(body));
+    if (!built) return err(internal(fmt::format("failed to build response: {}", built.error())));
+    primitives::Response response = std::move(*built);
+
+    // Names that are no token and values with NUL, CR or LF are dropped one by one.
+    for (const auto& [name, value] : headers) {
+        auto n = primitives::HeaderName::create(name);
+        if (!n) continue;
+        auto v = primitives::HeaderValue::create(value);
+        if (!v) continue;
+        response.headers.push(std::move(*n), std::move(*v));
+    }
+    auto normalized = primitives::canonical::normalize_response(std::move(response), false);
+    if (!normalized) {
+        return err(internal(
+            fmt::format("response normalization failed: {}", normalized.error())));
+    }
+    return std::move(*normalized);
+}
+
+Task<ServiceResult> run_call(std::shared_ptr<HandlerSlot> handler,
+                             std::shared_ptr<runtime::Semaphore> semaphore,
+                             primitives::Request request, RequestBodyMode mode) {
+    auto acquiring = semaphore->acquire();
+    auto permit = co_await std::move(acquiring);
+    if (!permit) co_return err(internal("callback semaphore closed"));
+
+    PyRequest data = PythonCallbackService::build_py_request(std::move(request), mode);
+    const auto rt = runtime::RuntimeHandle::current();
+    if (!rt) co_return err(internal("callback task failed: not on a runtime"));
+    auto job = rt->spawn_blocking([handler, data = std::move(data)]() mutable {
+        return PythonCallbackService::call_python_callback(*handler, std::move(data));
+    });
+    // Dropped here at the handler timeout: the permit goes back at once and the
+    // handler runs on to its end, its result discarded.
+    auto joining = job.join();
+    auto outcome = co_await std::move(joining);
+    if (!outcome) {
+        co_return err(internal(fmt::format("callback task failed: {}", outcome.error().message())));
+    }
+    co_return std::move(*outcome);
+}
+
+}  // namespace
+
+bool gil_held_here() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked() != nullptr;
+#else
+    return _PyThreadState_UncheckedGet() != nullptr;
+#endif
+}
+
+void release_with_gil(py::Ref ref) noexcept {
+    if (!ref) return;
+    if (gil_held_here()) return;  // `ref` goes at the end of this scope
+    if (py::is_exiting()) {
+        // Finalisation frees what is left; taking the GIL now could hang.
+        (void)ref.release();
+        return;
+    }
+    const PyGILState_STATE g = PyGILState_Ensure();
+    ref.reset();
+    PyGILState_Release(g);
+}
+
+HandlerSlot::~HandlerSlot() { release_with_gil(std::move(handler_)); }
+
+py::Ref HandlerSlot::get() const noexcept {
+    std::lock_guard lock(mutex_);
+    return handler_;
+}
+
+Task<ServiceResult> PythonCallbackService::call(primitives::Request request) {
+    return run_call(handler_, callback_semaphore_, std::move(request), request_body_mode_);
+}
+
+PyRequest PythonCallbackService::build_py_request(primitives::Request request,
+                                                  RequestBodyMode request_body_mode) {
+    PyRequest r;
+    primitives::RequestHead& head = request.head;
+    r.method = head.method.as_str();
+    r.path = std::move(head.target.path);
+    r.query = head.target.query ? std::move(*head.target.query) : std::string();
+    for (const primitives::HeaderField& f : head.headers) {
+        r.headers.set(f.name.as_str(), f.value.as_str());
+    }
+    r.http_version = std::string(head.version.as_str());
+    r.remote_addr = request.connection.remote_addr.to_string();
+    r.local_addr = request.connection.local_addr.to_string();
+    r.scheme = request.connection.scheme == primitives::Scheme::Https ? "https" : "http";
+
+    const auto declared = request.body.declared_length();
+    if (request_body_mode != RequestBodyMode::Reject && declared && *declared > 0) {
+        auto rt = runtime::RuntimeHandle::current();
+        r.body = PyRequestBody::create(std::move(request.body),
+                                       rt ? *rt : runtime::RuntimeHandle());
+    }
+    // Otherwise the core body goes with `request`, unread.
+    return r;
+}
+
+ServiceResult PythonCallbackService::call_python_callback(const HandlerSlot& handler,
+                                                          PyRequest request) {
+    py::ThreadState* state = pool_thread_state();
+    if (!state) return err(internal("interpreter is shutting down"));
+    py::Gil gil(*state);
+    if (!gil.held()) return err(internal("interpreter is shutting down"));
+
+    try {
+        py::Ref fn = handler.get();
+        if (!fn) return err(internal("handler already consumed"));
+
+        py::Ref req = new_request_object(std::move(request));
+        if (!req) {
+            py::Ref exc = py::take_exception();
+            return err(internal(fmt::format("failed to create request: {}",
+                                            exc ? display(exc.get()) : std::string())));
+        }
+        py::Ref result = py::Ref::steal(PyObject_CallOneArg(fn.get(), req.get()));
+        req = nullptr;
+        if (!result) {
+            py::Ref exc = py::take_exception();
+            ops::emit_with([&] {
+                return ops::Event(3, ops::EventKind::ServiceError,
+                                  fmt::format("handler error: {}",
+                                              exc ? display(exc.get()) : std::string()));
+            });
+            return err(internal("handler raised an exception"));
+        }
+        ServiceResult out = read_result(result.get());
+        PyErr_Clear();
+        return out;
+    } catch (abi::__forced_unwind&) {
+        throw;  // thread cancellation must go on unwinding
+    } catch (...) {
+        // Out of memory, most likely; nothing Python-side may stay pending.
+        PyErr_Clear();
+        return err(internal(fmt::format("callback task failed: {}",
+                                        runtime::detail::current_exception_text())));
+    }
+}
+
+runtime::RuntimeOptions python_runtime_options(PyInterpreterState* interp, std::uint64_t owner) {
+    runtime::RuntimeOptions options;
+    options.blocking.on_thread_start = [interp, owner] { pool_thread_started(interp, owner); };
+    options.blocking.on_thread_stop = [] { pool_thread_stopped(); };
+    return options;
+}
+
+std::uint64_t current_pool_owner() noexcept { return t_owner; }
+
+}  // namespace corvane::native
