@@ -36,7 +36,7 @@
 #include "server/request.hpp"
 #include "server/request_body.hpp"
 #include "server/response.hpp"
-#include "server/server.hpp"
+#include "server/server_class.hpp"
 #include "server/server_body_source.hpp"
 #include "server/server_request_error.hpp"
 #include "server/server_secure_root.hpp"

@@ -13,6 +13,7 @@
 #include <boost/beast/http/error.hpp>
 #include <fmt/format.h>
 
+#include "util/ascii.hpp"
 #include "util/io_error.hpp"
 
 namespace corvane::primitives::client {
@@ -27,13 +28,9 @@ constexpr std::string_view kClosedEarly = "connection closed before message comp
 
 // ---- text helpers --------------------------------------------------------------
 
-char ascii_lower(char c) noexcept {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 std::string lower(std::string_view s) {
     std::string out(s);
-    for (char& c : out) c = ascii_lower(c);
+    for (char& c : out) c = ascii::to_lower(c);
     return out;
 }
 

@@ -2,21 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "util/ascii.hpp"
+
 namespace corvane::primitives::client {
-namespace {
-
-bool is_token_char(unsigned char c) noexcept {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    switch (c) {
-        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-        case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-            return true;
-        default:
-            return false;
-    }
-}
-
-}  // namespace
 
 std::optional<ClientMethod> client_method_from_byte(std::uint8_t byte) noexcept {
     if (byte >= kClientMethodCount) return std::nullopt;
@@ -53,7 +41,7 @@ Result<void, ClientError> validate_header(std::string_view name, std::string_vie
     if (name.empty()) return err(ClientError::invalid_header("header name is empty"));
     for (char c : name) {
         const auto b = static_cast<unsigned char>(c);
-        if (!is_token_char(b)) {
+        if (!ascii::is_token_char(b)) {
             return err(ClientError::invalid_header(
                 fmt::format("invalid character in header name: {:#04x}", b)));
         }

@@ -1,4 +1,4 @@
-#include "server/server.hpp"
+#include "server/server_class.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -16,9 +16,7 @@
 
 #include <fmt/format.h>
 
-// The module's own "server/server.hpp" (this class) shadows the core header of the
-// same name on the include path, so the core one is named by its place in the tree.
-#include "../../../core/src/server/server.hpp"
+#include "server/server.hpp"
 #include "config.hpp"
 #include "exceptions.hpp"
 #include "primitives/connection_info.hpp"
@@ -617,12 +615,13 @@ py::Result<void> stop_server(ServerState& st, bool interruptible) {
     return {};
 }
 
-// Takes the handle out and waits for the server under `bound`, keeping the runtime.
-// From one of the server's own pool threads nothing is waited for: the handle is
-// dropped, which asks the server to stop. Returns whether the wait succeeded with
-// `ok`: a Clean end for force_shutdown, anything for wait.
+// How wait() and force_shutdown() ended: no handle to stop, a Clean end of the
+// server task in time, any other end (or none in time), or Ctrl+C.
 enum class Outcome { NoHandle, Clean, NotClean, Interrupted };
 
+// Takes the handle out and runs make_task(handle) on the kept runtime. Without a
+// runtime, or on one of the server's own pool threads (a handler), nothing is waited
+// for: the handle is dropped, which asks the server to stop.
 template <class MakeTask>
 Outcome stop_and_wait(ServerState& st, MakeTask make_task) {
     auto handle_lock = lock_slot(st.handle_mutex);
