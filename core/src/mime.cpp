@@ -1,5 +1,6 @@
 #include "mime.hpp"
 
+#include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
 namespace corvane::mime {
@@ -47,8 +48,7 @@ std::string_view mime_for_path(std::string_view path) noexcept {
     char lower[kLongestExtension];
     if (ext->size() > sizeof lower) return kDefaultContentType;
     for (std::size_t i = 0; i < ext->size(); ++i) {
-        const char c = (*ext)[i];
-        lower[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        lower[i] = ascii::to_lower((*ext)[i]);
     }
     return MIME_MAP.get(std::string_view(lower, ext->size())).value_or(kDefaultContentType);
 }

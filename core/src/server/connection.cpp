@@ -20,9 +20,11 @@ ops::Event with_id(ops::Event e, std::uint64_t id) {
     return e;
 }
 
-// Waits for the total deadline or the shutdown signal, asks the engine for a graceful
-// close, then gives the exchange in progress `window` to finish. Returning ends the
-// race with serve(), which aborts the connection.
+// Waits for the total deadline or the shutdown signal and asks the engine for a
+// graceful close. After the total deadline the exchange in progress gets `window` to
+// finish; on shutdown the server task's grace deadline bounds it (and reports the
+// abort), so the wait lasts until the exchange ends. Returning ends the race with
+// serve(), which aborts the connection.
 Task<void> watch_connection(engine::ServerConnection& conn, runtime::Deadline total,
                             const runtime::BroadcastReceiver& shutdown, runtime::Duration window,
                             std::uint64_t id, bool& closing) {
@@ -41,7 +43,9 @@ Task<void> watch_connection(engine::ServerConnection& conn, runtime::Deadline to
     }
     closing = true;
     conn.graceful_shutdown();
-    auto grace = runtime::sleep_for(window);
+    const runtime::Deadline cut_off =
+        first.index() == 0 ? runtime::deadline_after(window) : runtime::kNever;
+    auto grace = runtime::sleep_until(cut_off);
     co_await std::move(grace);
 }
 

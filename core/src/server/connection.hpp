@@ -31,9 +31,10 @@ using StaticService =
 runtime::Duration to_runtime(const config::Duration& d) noexcept;
 
 // Serves one connection to its end with `handler`; every outcome becomes an event.
-// After the graceful close at the total deadline or on shutdown, the exchange in
-// progress gets at most `graceful_shutdown_timeout` to finish before the connection
-// is aborted, so a peer that stops reading cannot keep the connection.
+// After the graceful close at the total deadline, the exchange in progress gets at
+// most `graceful_shutdown_timeout` to finish before the connection is aborted, so a
+// peer that stops reading cannot keep the connection. After the graceful close on
+// shutdown, the server task's grace deadline ends it.
 Task<void> serve_connection(asio::ip::tcp::socket stream, engine::RequestHandler handler,
                             std::shared_ptr<const RuntimeConfig> config,
                             runtime::BroadcastReceiver shutdown, std::uint64_t connection_id);

@@ -11,6 +11,7 @@ std::string_view io_error_kind_name(IoErrorKind kind) noexcept {
         case IoErrorKind::PermissionDenied: return "permission denied";
         case IoErrorKind::AlreadyExists: return "entity already exists";
         case IoErrorKind::WouldBlock: return "operation would block";
+        case IoErrorKind::NotADirectory: return "not a directory";
         case IoErrorKind::InvalidInput: return "invalid input parameter";
         case IoErrorKind::InvalidData: return "invalid data";
         case IoErrorKind::TimedOut: return "timed out";
@@ -37,6 +38,7 @@ IoErrorKind io_error_kind_from_errno(int code) noexcept {
         case EPERM: return IoErrorKind::PermissionDenied;
         case EEXIST: return IoErrorKind::AlreadyExists;
         case EAGAIN: return IoErrorKind::WouldBlock;
+        case ENOTDIR: return IoErrorKind::NotADirectory;
         case EINVAL: return IoErrorKind::InvalidInput;
         case ETIMEDOUT: return IoErrorKind::TimedOut;
         case EINTR: return IoErrorKind::Interrupted;

@@ -13,6 +13,7 @@ enum class IoErrorKind {
     PermissionDenied,
     AlreadyExists,
     WouldBlock,
+    NotADirectory,
     InvalidInput,
     InvalidData,
     TimedOut,

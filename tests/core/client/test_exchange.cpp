@@ -197,6 +197,8 @@ TEST(Exchange, OkWithBodyAndWhatTheServerSaw) {
     EXPECT_EQ(r->headers.count("x-ctl"), 0u);
     EXPECT_EQ(r->headers.count("x-high"), 0u);
 
+    // The server records the request after its answer is out; give it a moment.
+    for (int i = 0; i < 200 && server.received().empty(); ++i) std::this_thread::sleep_for(10ms);
     const auto seen = server.received();
     ASSERT_EQ(seen.size(), 1u);
     const std::string& got = seen[0];
@@ -390,6 +392,7 @@ TEST(Exchange, LocalhostResolvesAndConnects) {
     // localhost may resolve to ::1 first; the addresses are tried in order.
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->status, 200);
+    for (int i = 0; i < 200 && server.received().empty(); ++i) std::this_thread::sleep_for(10ms);
     const auto seen = server.received();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_NE(seen[0].find("\r\nhost: localhost:" + std::to_string(server.port()) + "\r\n"),

@@ -78,6 +78,7 @@ TEST_F(FsTest, PinningErrors) {
     auto file = PinnedRoot::create(tree.www() / "file.txt");
     ASSERT_FALSE(file.has_value());
     EXPECT_EQ(file.error().to_string(), "root path is not a directory");
+    EXPECT_EQ(file.error().kind(), IoErrorKind::NotADirectory);
 
     auto missing = PinnedRoot::create(tree.base() / "missing");
     ASSERT_FALSE(missing.has_value());

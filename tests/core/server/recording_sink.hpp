@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ops.hpp"
@@ -16,8 +19,14 @@ namespace corvane::test {
 class RecordingSink final : public ops::LogSink {
 public:
     void emit(const ops::Event& e) override {
-        std::lock_guard lock(mutex_);
-        events_.push_back(e);
+        std::chrono::milliseconds pause{0};
+        {
+            std::lock_guard lock(mutex_);
+            events_.push_back(e);
+            if (delayed_ == e.kind) pause = delay_;
+        }
+        // Holds up the emitting task, to order it after work on other threads.
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
     }
     void flush() override {}
 
@@ -38,6 +47,12 @@ public:
         for (auto& e : events()) out.emplace_back(ops::event_kind_name(e.kind));
         return out;
     }
+    // Every later emit of `kind` returns only after `pause`.
+    void delay(ops::EventKind kind, std::chrono::milliseconds pause) {
+        std::lock_guard lock(mutex_);
+        delayed_ = kind;
+        delay_ = pause;
+    }
     void clear() {
         std::lock_guard lock(mutex_);
         events_.clear();
@@ -46,6 +61,8 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<ops::Event> events_;
+    std::optional<ops::EventKind> delayed_;
+    std::chrono::milliseconds delay_{0};
 };
 
 class WithRecordingSink : public ::testing::Test {

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -329,6 +332,27 @@ TEST_F(ServerTest, GraceDeadlineAbortsWhatIsLeft) {
     EXPECT_TRUE(eventually([&] { return service->cancelled() == 1; }));
 }
 
+// On shutdown a busy connection is ended by the server task's grace deadline and
+// reported as aborted, even when the connection saw the signal well before the
+// server task began its drain.
+TEST_F(ServerTest, ShutdownLeavesBusyConnectionsToTheGraceDeadline) {
+    auto b = config();
+    b.graceful_shutdown_timeout(config::Duration::from_nanos(200'000'000));
+    auto service = svc();
+    auto& h = start_kept(b, service);
+    RawClient c(h.local_addr());
+    ASSERT_TRUE(c.send("GET /hang HTTP/1.1\r\nhost: a\r\n\r\n"));
+    ASSERT_TRUE(eventually([&] { return service->calls() == 1; }));
+    sink_->delay(EventKind::ShutdownRequested, 500ms);  // the server task starts late
+    auto result = wait(take());
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, ShutdownResult::Timeout);
+    EXPECT_EQ(sink_->of_kind(EventKind::ShutdownComplete).at(0).message,
+              "shutdown complete: Timeout (aborted=1)");
+    EXPECT_TRUE(c.wait_closed());
+    EXPECT_TRUE(c.buffer().empty());
+}
+
 TEST_F(ServerTest, ForceShutdownResults) {
     // A busy connection and no grace: Forced at once; the server drains by itself.
     auto b = config();
@@ -407,6 +431,44 @@ TEST_F(ServerTest, BusyListenerStillShutsDown) {
     hammer.join();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, ShutdownResult::Clean);
+}
+
+// A listener that stops listening (shut down under the server) fails every accept
+// with EINVAL: the loop ends and the server drains as if asked to stop.
+TEST_F(ServerTest, PersistentAcceptErrorShutsTheServerDown) {
+    auto& h = start_kept(config(), svc());
+    const std::uint16_t port = h.local_addr().port();
+    int listener = -1;
+    for (int fd = 3; fd < 4096 && listener < 0; ++fd) {
+        sockaddr_in sa{};
+        socklen_t len = sizeof sa;
+        int listening = 0;
+        socklen_t optlen = sizeof listening;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0 &&
+            sa.sin_family == AF_INET && ntohs(sa.sin_port) == port &&
+            ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) == 0 && listening)
+            listener = fd;
+    }
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(::shutdown(listener, SHUT_RDWR), 0);
+
+    ASSERT_TRUE(eventually([&] { return h.state() == LifecycleState::Stopped; }));
+    auto persistent = sink_->of_kind(EventKind::ListenerPersistentError);
+    ASSERT_EQ(persistent.size(), 1u);
+    EXPECT_EQ(persistent[0].level, 3);
+    EXPECT_EQ(persistent[0].message, "accept error: Invalid argument (os error 22)");
+    EXPECT_EQ(persistent[0].fields,
+              (std::vector<ops::Field>{ops::Field::text("error_kind", "InvalidInput")}));
+    const auto kinds = sink_->kinds();
+    auto pos = [&](std::string_view k) {
+        return std::find(kinds.begin(), kinds.end(), k) - kinds.begin();
+    };
+    EXPECT_LT(pos("listener_persistent_error"), pos("shutdown_requested"));
+    EXPECT_LT(pos("shutdown_requested"), pos("draining_started"));
+    EXPECT_LT(pos("draining_started"), pos("shutdown_complete"));
+    auto result = wait(take());
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, ShutdownResult::Clean);
 }
 
 // ----- accept errors ---------------------------------------------------------------

@@ -40,6 +40,7 @@ TEST(IoError, DisplaysOsAndCustomErrors) {
     auto os = IoError::from_errno(ENOENT);
     EXPECT_EQ(os.kind(), IoErrorKind::NotFound);
     EXPECT_EQ(os.to_string(), "No such file or directory (os error 2)");
+    EXPECT_EQ(IoError::from_errno(ENOTDIR).kind(), IoErrorKind::NotADirectory);
     auto own = IoError::custom(IoErrorKind::InvalidData, "file changed while streaming");
     EXPECT_EQ(own.to_string(), "file changed while streaming");
     EXPECT_EQ(own.raw_os_error(), 0);
