@@ -17,18 +17,18 @@ namespace {
 // Marks the source busy for one read; the mark is cleared however the read ends.
 class ReadBorrow {
 public:
-    explicit ReadBorrow(BodySourceValue& v) noexcept : v_(v) { v_.reading = true; }
+    explicit ReadBorrow(PyBodySource& v) noexcept : v_(v) { v_.reading = true; }
     ~ReadBorrow() { v_.reading = false; }
     ReadBorrow(const ReadBorrow&) = delete;
     ReadBorrow& operator=(const ReadBorrow&) = delete;
 
 private:
-    BodySourceValue& v_;
+    PyBodySource& v_;
 };
 
 template <class Read>
 PyObject* read_with(PyObject* self, Read&& read) {
-    BodySourceValue& v = kBodySource.unwrap(self);
+    PyBodySource& v = kBodySource.unwrap(self);
     if (v.reading) return py::runtime_error("BodySource is being read by another thread");
     std::optional<body::BodySource::ReadResult> result;
     {
@@ -111,6 +111,6 @@ PyType_Slot kSlots[] = {
 
 }  // namespace
 
-py::Class<BodySourceValue> kBodySource{{"builtins.BodySource", "", kSlots}};
+py::Class<PyBodySource> kBodySource{{"builtins.BodySource", "", kSlots}};
 
 }  // namespace corvane::native

@@ -7,13 +7,13 @@
 
 namespace corvane::native {
 
-struct BodySourceValue {
+struct PyBodySource {
     primitives::body::BodySource source;
     // Set while a read runs without the GIL: reads move the file position, so a
     // second read of the same object meanwhile is refused.
     bool reading = false;
 };
 
-extern py::Class<BodySourceValue> kBodySource;
+extern py::Class<PyBodySource> kBodySource;
 
 }  // namespace corvane::native

@@ -14,7 +14,7 @@ namespace corvane::native {
 
 namespace {
 
-const CanonicalRequestValue& request_of(PyObject* self) noexcept {
+const PyCanonicalRequest& request_of(PyObject* self) noexcept {
     return kCanonicalRequest.unwrap(self);
 }
 
@@ -66,7 +66,7 @@ PyObject* canonical_request_new(PyTypeObject* type, PyObject* args, PyObject* kw
             return py::value_error("path must start with '/'");
         }
         return kCanonicalRequest
-            .make(type, CanonicalRequestValue{std::string(*method), std::string(*path),
+            .make(type, PyCanonicalRequest{std::string(*method), std::string(*path),
                                               std::string(*version), std::move(headers),
                                               std::string(*scheme), owned(*query),
                                               owned(*remote_addr), owned(*local_addr)})
@@ -131,7 +131,7 @@ PyObject* header_block(PyObject* self, PyObject*) noexcept {
 
 PyObject* canonical_request_repr(PyObject* self) noexcept {
     return py::guard([&] {
-        const CanonicalRequestValue& r = request_of(self);
+        const PyCanonicalRequest& r = request_of(self);
         return py::str(fmt::format("CanonicalRequest(method={}, path={}, version={})",
                                    py::quoted(r.method), py::quoted(r.path),
                                    py::quoted(r.version)))
@@ -168,7 +168,7 @@ PyType_Slot kSlots[] = {
 
 }  // namespace
 
-py::Class<CanonicalRequestValue> kCanonicalRequest{
+py::Class<PyCanonicalRequest> kCanonicalRequest{
     {"builtins.CanonicalRequest",
      "CanonicalRequest(method, path, version=\"HTTP/1.1\", headers=None, query=None, "
      "remote_addr=None, local_addr=None, scheme=\"http\")\n--\n\n",

@@ -10,7 +10,7 @@
 
 namespace corvane::native {
 
-struct CanonicalRequestValue {
+struct PyCanonicalRequest {
     std::string method;
     std::string path;
     std::string version;
@@ -21,6 +21,6 @@ struct CanonicalRequestValue {
     std::optional<std::string> local_addr;
 };
 
-extern py::Class<CanonicalRequestValue> kCanonicalRequest;
+extern py::Class<PyCanonicalRequest> kCanonicalRequest;
 
 }  // namespace corvane::native

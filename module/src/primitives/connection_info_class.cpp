@@ -11,7 +11,7 @@ namespace corvane::native {
 
 namespace {
 
-const ConnectionInfoValue& info_of(PyObject* self) noexcept {
+const PyConnectionInfo& info_of(PyObject* self) noexcept {
     return kConnectionInfo.unwrap(self);
 }
 
@@ -45,14 +45,14 @@ PyObject* connection_info_new(PyTypeObject* type, PyObject* args, PyObject* kwar
     }
     return py::guard([&] {
         return kConnectionInfo
-            .make(type, ConnectionInfoValue{std::string(*local_addr), std::string(*remote_addr),
+            .make(type, PyConnectionInfo{std::string(*local_addr), std::string(*remote_addr),
                                             std::string(*scheme), owned(*tls_protocol_version),
                                             owned(*tls_server_name)})
             .release();
     });
 }
 
-bool is_tls(const ConnectionInfoValue& info) noexcept {
+bool is_tls(const PyConnectionInfo& info) noexcept {
     return info.tls_protocol_version || info.tls_server_name;
 }
 
@@ -82,7 +82,7 @@ PyObject* get_is_tls(PyObject* self, void*) noexcept {
 
 PyObject* connection_info_repr(PyObject* self) noexcept {
     return py::guard([&] {
-        const ConnectionInfoValue& info = info_of(self);
+        const PyConnectionInfo& info = info_of(self);
         return py::str(fmt::format(
                            "ConnectionInfo(local_addr={}, remote_addr={}, scheme={}, is_tls={})",
                            py::quoted(info.local_addr), py::quoted(info.remote_addr),
@@ -110,7 +110,7 @@ PyType_Slot kSlots[] = {
 
 }  // namespace
 
-py::Class<ConnectionInfoValue> kConnectionInfo{
+py::Class<PyConnectionInfo> kConnectionInfo{
     {"builtins.ConnectionInfo",
      "ConnectionInfo(local_addr, remote_addr, scheme=\"http\", tls_protocol_version=None, "
      "tls_server_name=None)\n--\n\n",

@@ -9,7 +9,7 @@
 
 namespace corvane::native {
 
-struct ConnectionInfoValue {
+struct PyConnectionInfo {
     std::string local_addr;
     std::string remote_addr;
     std::string scheme;  // "http" or "https"
@@ -17,6 +17,6 @@ struct ConnectionInfoValue {
     std::optional<std::string> tls_server_name;
 };
 
-extern py::Class<ConnectionInfoValue> kConnectionInfo;
+extern py::Class<PyConnectionInfo> kConnectionInfo;
 
 }  // namespace corvane::native

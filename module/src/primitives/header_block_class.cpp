@@ -259,7 +259,7 @@ PyType_Slot kSlots[] = {
 
 }  // namespace
 
-py::Class<HeaderBlock> kHeaderBlock{
+py::Class<PyHeaderBlock> kHeaderBlock{
     {"builtins.HeaderBlock", "HeaderBlock(fields=None)\n--\n\n", kSlots}};
 
 }  // namespace corvane::native

@@ -12,7 +12,9 @@
 
 namespace corvane::native {
 
-extern py::Class<primitives::HeaderBlock> kHeaderBlock;
+using PyHeaderBlock = primitives::HeaderBlock;
+
+extern py::Class<PyHeaderBlock> kHeaderBlock;
 
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 

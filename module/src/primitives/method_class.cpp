@@ -133,6 +133,6 @@ PyType_Slot kSlots[] = {
 
 }  // namespace
 
-py::Class<Method> kMethod{{"builtins.Method", "Method(value)\n--\n\n", kSlots}};
+py::Class<PyMethod> kMethod{{"builtins.Method", "Method(value)\n--\n\n", kSlots}};
 
 }  // namespace corvane::native

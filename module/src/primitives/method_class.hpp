@@ -10,7 +10,9 @@
 
 namespace corvane::native {
 
-extern py::Class<primitives::Method> kMethod;
+using PyMethod = primitives::Method;
+
+extern py::Class<PyMethod> kMethod;
 
 // The methods a static file answers.
 enum class StaticMethod : std::uint8_t { Get, Head };

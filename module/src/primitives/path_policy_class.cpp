@@ -59,7 +59,7 @@ PyType_Slot kSlots[] = {
 
 }  // namespace
 
-py::Class<path::PathPolicy> kPathPolicy{
+py::Class<PyPathPolicy> kPathPolicy{
     {"builtins.PathPolicy", "PathPolicy(allow_dotfiles=False, reject_backslash=True)\n--\n\n",
      kSlots}};
 

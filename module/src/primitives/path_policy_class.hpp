@@ -6,6 +6,8 @@
 
 namespace corvane::native {
 
-extern py::Class<path::PathPolicy> kPathPolicy;
+using PyPathPolicy = path::PathPolicy;
+
+extern py::Class<PyPathPolicy> kPathPolicy;
 
 }  // namespace corvane::native

@@ -80,6 +80,6 @@ PyType_Slot kSlots[] = {
 
 }  // namespace
 
-py::Class<path::ConfinedPath> kRequestTarget{{"builtins.RequestTarget", "", kSlots}};
+py::Class<PyRequestTarget> kRequestTarget{{"builtins.RequestTarget", "", kSlots}};
 
 }  // namespace corvane::native

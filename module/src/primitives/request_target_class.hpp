@@ -7,6 +7,9 @@
 
 namespace corvane::native {
 
-extern py::Class<path::ConfinedPath> kRequestTarget;
+// The confined path itself: its decoded path and components serve the getters.
+using PyRequestTarget = path::ConfinedPath;
+
+extern py::Class<PyRequestTarget> kRequestTarget;
 
 }  // namespace corvane::native

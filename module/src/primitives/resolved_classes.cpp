@@ -43,7 +43,7 @@ py::Raised raise_not(std::string_view message, std::string_view code) {
 
 // --- ResolvedResource -------------------------------------------------------------
 
-const char* kind_text(const ResolvedResourceValue& v) noexcept {
+const char* kind_text(const PyResolvedResource& v) noexcept {
     switch (v.index()) {
         case 0: return "file";
         case 1: return "directory";
@@ -63,9 +63,9 @@ PyObject* rr_is(PyObject* self, void*) noexcept {
 
 PyObject* rr_file(PyObject* self, void*) noexcept {
     return py::guard([&]() -> PyObject* {
-        auto* file = std::get_if<ResolvedFileValue>(&kResolvedResource.unwrap(self));
+        auto* file = std::get_if<PyResolvedFile>(&kResolvedResource.unwrap(self));
         if (!file) return raise_not("resource is not a file", "not_a_file");
-        ResolvedFileValue copy{file->components, file->content_type, file->metadata,
+        PyResolvedFile copy{file->components, file->content_type, file->metadata,
                                std::make_unique<FileSlot>(file->slot->take())};
         return kResolvedFile.wrap(std::move(copy)).release();
     });
@@ -73,7 +73,7 @@ PyObject* rr_file(PyObject* self, void*) noexcept {
 
 PyObject* rr_directory(PyObject* self, void*) noexcept {
     return py::guard([&]() -> PyObject* {
-        auto* dir = std::get_if<ResolvedDirectoryValue>(&kResolvedResource.unwrap(self));
+        auto* dir = std::get_if<PyResolvedDirectory>(&kResolvedResource.unwrap(self));
         if (!dir) return raise_not("resource is not a directory", "not_a_directory");
         return kResolvedDirectory.wrap(*dir).release();
     });
@@ -185,7 +185,7 @@ bool out_of_descriptors(int e) noexcept { return e == EMFILE || e == ENFILE || e
 // The kept directory must still exist and still lie inside the root: a directory
 // removed, or moved out of the root, since it was resolved is not one of its
 // directories any more. Blocking; runs without the GIL.
-std::optional<DirectoryGone> check_directory(const ResolvedDirectoryValue& d) {
+std::optional<DirectoryGone> check_directory(const PyResolvedDirectory& d) {
     auto st = fs::unix::stat_fd(d.dir->dir.get());
     if (!st) return DirectoryGone{IoError::from_errno(st.error())};
     if (!S_ISDIR(st->st_mode) || st->st_nlink == 0) return DirectoryGone{};
@@ -214,7 +214,7 @@ PyObject* rd_components(PyObject* self, void*) noexcept {
 
 PyObject* rd_list(PyObject* self, PyObject*) noexcept {
     return py::guard([&]() -> PyObject* {
-        const ResolvedDirectoryValue d = kResolvedDirectory.unwrap(self);
+        const PyResolvedDirectory d = kResolvedDirectory.unwrap(self);
         std::optional<DirectoryGone> gone;
         std::optional<Result<fs::Listing, IoError>> listing;
         {
@@ -246,7 +246,7 @@ PyObject* rd_resolve_child(PyObject* self, PyObject* const* args, Py_ssize_t nar
         if (!kResolveChild.parse(args, nargs, kwnames, a)) return nullptr;
         auto child = a.str(0);
         if (!child) return nullptr;
-        const ResolvedDirectoryValue d = kResolvedDirectory.unwrap(self);
+        const PyResolvedDirectory d = kResolvedDirectory.unwrap(self);
         std::optional<DirectoryGone> gone;
         std::optional<sr::ResolvedResource> resolved;
         {
@@ -292,22 +292,22 @@ PyType_Slot kDirectorySlots[] = {
 
 }  // namespace
 
-py::Class<ResolvedResourceValue> kResolvedResource{
+py::Class<PyResolvedResource> kResolvedResource{
     {"builtins.ResolvedResource", "", kResourceSlots}};
-py::Class<ResolvedFileValue> kResolvedFile{{"builtins.ResolvedFile", "", kFileSlots}};
-py::Class<ResolvedDirectoryValue> kResolvedDirectory{
+py::Class<PyResolvedFile> kResolvedFile{{"builtins.ResolvedFile", "", kFileSlots}};
+py::Class<PyResolvedDirectory> kResolvedDirectory{
     {"builtins.ResolvedDirectory", "", kDirectorySlots}};
 
 py::Ref wrap_resolved(sr::ResolvedResource&& resource, const sr::SecureRoot& root) {
-    ResolvedResourceValue value = NotFoundValue{};
+    PyResolvedResource value = NotFoundValue{};
     if (auto* file = std::get_if<sr::ResolvedFile>(&resource)) {
         const std::string_view content_type = file->content_type();
         std::vector<std::string> components = std::move(file->segments);
         auto [fd, metadata] = std::move(*file).into_parts();
-        value = ResolvedFileValue{std::move(components), content_type, metadata,
+        value = PyResolvedFile{std::move(components), content_type, metadata,
                                   std::make_unique<FileSlot>(std::move(fd))};
     } else if (auto* dir = std::get_if<sr::ResolvedDirectory>(&resource)) {
-        value = ResolvedDirectoryValue{
+        value = PyResolvedDirectory{
             std::make_shared<const sr::ResolvedDirectory>(std::move(*dir)), root};
     } else if (auto* denied = std::get_if<sr::Denied>(&resource)) {
         value = denied->reason;

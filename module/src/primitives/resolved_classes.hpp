@@ -36,7 +36,7 @@ private:
     UniqueFd file_;
 };
 
-struct ResolvedFileValue {
+struct PyResolvedFile {
     std::vector<std::string> components;
     std::string_view content_type;  // static text of the content-type table
     struct stat metadata {};
@@ -45,19 +45,19 @@ struct ResolvedFileValue {
 
 // A directory keeps its open handle and the root it came from: listing and child
 // lookups work from them, never from a path rebuilt as text.
-struct ResolvedDirectoryValue {
+struct PyResolvedDirectory {
     std::shared_ptr<const primitives::secure_root::ResolvedDirectory> dir;
     primitives::secure_root::SecureRoot root;
 };
 
 struct NotFoundValue {};
 
-using ResolvedResourceValue = std::variant<ResolvedFileValue, ResolvedDirectoryValue,
+using PyResolvedResource = std::variant<PyResolvedFile, PyResolvedDirectory,
                                            NotFoundValue, primitives::secure_root::DenialReason>;
 
-extern py::Class<ResolvedResourceValue> kResolvedResource;
-extern py::Class<ResolvedFileValue> kResolvedFile;
-extern py::Class<ResolvedDirectoryValue> kResolvedDirectory;
+extern py::Class<PyResolvedResource> kResolvedResource;
+extern py::Class<PyResolvedFile> kResolvedFile;
+extern py::Class<PyResolvedDirectory> kResolvedDirectory;
 
 // A new ResolvedResource for a resolution's outcome under `root`. GIL held.
 py::Ref wrap_resolved(primitives::secure_root::ResolvedResource&& resource,

@@ -110,7 +110,7 @@ py::Result<PlanArgs> read_plan_args(const py::Signature& sig, PyObject* const* a
 PyObject* plan(PyObject* self, const PlanArgs& args, std::optional<std::string_view> if_none_match,
                std::optional<std::string_view> if_modified_since,
                std::optional<std::string_view> range, std::optional<std::string_view> if_range) {
-    const ResolvedFileValue& file = kResolvedFile.unwrap(self);
+    const PyResolvedFile& file = kResolvedFile.unwrap(self);
     return kResponsePlan
         .wrap(primitives::planner::plan_file_response(args.is_head, file.metadata,
                                                       file.content_type, if_none_match,
@@ -120,7 +120,7 @@ PyObject* plan(PyObject* self, const PlanArgs& args, std::optional<std::string_v
 
 }  // namespace
 
-py::Class<response::StaticResponsePlan> kResponsePlan{{"builtins.ResponsePlan", "", kSlots}};
+py::Class<PyResponsePlan> kResponsePlan{{"builtins.ResponsePlan", "", kSlots}};
 
 PyObject* plan_response_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) noexcept {
@@ -161,7 +161,7 @@ PyObject* body_for_plan_method(PyObject* self, PyObject* const* args, Py_ssize_t
         auto plan_obj = a.instance(0, kResponsePlan.get());
         if (!plan_obj) return nullptr;
         const auto& plan = kResponsePlan.unwrap(*plan_obj);
-        ResolvedFileValue& file = kResolvedFile.unwrap(self);
+        PyResolvedFile& file = kResolvedFile.unwrap(self);
         UniqueFd fd = file.slot->take();
         if (!fd)
             return raise(Exc::BodySourceError, "resolved file already consumed", "already_consumed");
@@ -170,7 +170,7 @@ PyObject* body_for_plan_method(PyObject* self, PyObject* const* args, Py_ssize_t
         if (!body)
             return raise(Exc::BodySourceError, primitives::body::message(body.error()),
                          "body_source_error");
-        return kBodySource.wrap(BodySourceValue{std::move(*body)}).release();
+        return kBodySource.wrap(PyBodySource{std::move(*body)}).release();
     });
 }
 

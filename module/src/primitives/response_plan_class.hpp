@@ -9,7 +9,9 @@
 
 namespace corvane::native {
 
-extern py::Class<primitives::response::StaticResponsePlan> kResponsePlan;
+using PyResponsePlan = primitives::response::StaticResponsePlan;
+
+extern py::Class<PyResponsePlan> kResponsePlan;
 
 // ResolvedFile.plan_response(method="GET", headers=None)
 PyObject* plan_response_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

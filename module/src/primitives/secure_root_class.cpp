@@ -160,7 +160,7 @@ PyType_Slot kSlots[] = {
 
 }  // namespace
 
-py::Class<sr::SecureRoot> kSecureRoot{
+py::Class<PySecureRoot> kSecureRoot{
     {"builtins.SecureRoot", "SecureRoot(path, policy=None)\n--\n\n", kSlots}};
 
 }  // namespace corvane::native

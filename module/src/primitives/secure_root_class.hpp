@@ -7,6 +7,9 @@
 
 namespace corvane::native {
 
-extern py::Class<primitives::secure_root::SecureRoot> kSecureRoot;
+// The root path shown by the repr is the pinned root's canonical path.
+using PySecureRoot = primitives::secure_root::SecureRoot;
+
+extern py::Class<PySecureRoot> kSecureRoot;
 
 }  // namespace corvane::native

@@ -61,7 +61,7 @@ PyType_Slot kSlots[] = {
 
 }  // namespace
 
-py::Class<fs::StaticPolicy> kStaticPolicy{
+py::Class<PyStaticPolicy> kStaticPolicy{
     {"builtins.StaticPolicy",
      "StaticPolicy(directory_listing=False, follow_symlinks=False, allow_dotfiles=False)\n--\n\n",
      kSlots}};

@@ -6,6 +6,8 @@
 
 namespace corvane::native {
 
-extern py::Class<fs::StaticPolicy> kStaticPolicy;
+using PyStaticPolicy = fs::StaticPolicy;
+
+extern py::Class<PyStaticPolicy> kStaticPolicy;
 
 }  // namespace corvane::native

@@ -98,6 +98,6 @@ PyType_Slot kSlots[] = {
 
 }  // namespace
 
-py::Class<HttpVersion> kHttpVersion{{"builtins.HttpVersion", "HttpVersion(value)\n--\n\n", kSlots}};
+py::Class<PyHttpVersion> kHttpVersion{{"builtins.HttpVersion", "HttpVersion(value)\n--\n\n", kSlots}};
 
 }  // namespace corvane::native

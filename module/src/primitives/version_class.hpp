@@ -8,7 +8,9 @@
 
 namespace corvane::native {
 
-extern py::Class<primitives::HttpVersion> kHttpVersion;
+using PyHttpVersion = primitives::HttpVersion;
+
+extern py::Class<PyHttpVersion> kHttpVersion;
 
 // HttpVersion(value) and parse_http_version(value): a new HttpVersion, or a pending
 // HttpVersionError("unsupported HTTP version", "unsupported_version").

@@ -1,5 +1,7 @@
 #include "primitives/client/response.hpp"
 
+#include "util/ascii.hpp"
+
 namespace corvane::primitives::client::response {
 
 bool is_kept_header_value(std::string_view value) noexcept {
@@ -18,9 +20,7 @@ ClientResponse build_client_response(
     for (const auto& [name, value] : fields) {
         if (!is_kept_header_value(value)) continue;
         std::string lower = name;
-        for (char& c : lower) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
+        for (char& c : lower) c = ascii::to_lower(c);
         out.headers.insert_or_assign(std::move(lower), value);
     }
     out.body = std::move(body);
