@@ -118,6 +118,16 @@ class Plain:
         self.__dict__.update(attrs)
 
 
+class Index:
+    """An integer by __index__ only, as status arguments accept it."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
 class Body:
     def __init__(self, kind, data=None, fail=False):
         self.kind = kind
@@ -142,6 +152,9 @@ class Body:
     (Plain(status=200.0), 500, b""),
     (Plain(status=201), 201, b""),
     (Plain(status=999), 999, b""),
+    (Plain(status=True), 500, b""),
+    (Plain(status=Index(203)), 203, b""),
+    (Plain(status=Index(70000)), 500, b""),
     (Plain(status=200, body=Body("bytes", b"duck")), 200, b"duck"),
     (Plain(status=200, body=Body("bytes", [104, 105])), 200, b"hi"),
     (Plain(status=200, body=Body("bytes", bytearray(b"ba"))), 200, b"ba"),

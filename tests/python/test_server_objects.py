@@ -5,6 +5,7 @@ BodyChunkIterator (which only a running server makes; see test_request_body_obje
 import os
 import pathlib
 import re
+import threading
 
 import pytest
 
@@ -267,6 +268,35 @@ def test_copies_of_a_file_body_read_the_whole_file_each(responder):
     assert second.read_all() == TEN
     assert r.body.read_range(3, 4) == b"34"
     assert r.body.read_all() == TEN
+
+
+def test_copies_read_from_several_threads_do_not_disturb_each_other(root, responder):
+    # All copies share one descriptor and its position: each read positions the file
+    # and reads, which must not interleave with a read of another copy.
+    data = bytes(range(256)) * 4096
+    (root / "big.bin").write_bytes(data)
+    r = responder.respond("GET", "/big.bin")
+    bad = []
+
+    def whole():
+        for _ in range(200):
+            if r.body.read_all() != data:
+                bad.append("read_all")
+
+    def part():
+        for _ in range(3000):
+            try:
+                if r.body.read_range(500001, 500003) != data[500001:500004]:
+                    bad.append("read_range")
+            except OSError as e:
+                bad.append(str(e))
+
+    threads = [threading.Thread(target=f) for f in (whole, part, whole)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert bad == []
 
 
 @pytest.mark.parametrize("start, end, expected", [

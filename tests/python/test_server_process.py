@@ -180,6 +180,67 @@ print("after", srv.state, srv.addr, answers, flush=True)
     assert out.splitlines() == ["addr True True", "state stopped", "after stopped None [b'late']"]
 
 
+def test_handler_calling_members_while_another_thread_stops_the_server(tmp_path):
+    # The stopping thread holds the locks while it waits for the drain (or the pool),
+    # and the drain waits for the handler: the handler must not wait for the locks.
+    # With an endless grace period a wait there would never end.
+    rc, out, err = run("""
+import http.client, sys, threading, time
+from corvane import LifecycleError, Response, Server
+
+calls = {
+    "stop": lambda s: s.stop(),
+    "start": lambda s: s.start(),
+    "wait": lambda s: s.wait(),
+    "force_shutdown": lambda s: s.force_shutdown(1.0),
+    "shutdown": lambda s: s.shutdown(),
+    "wait_ready": lambda s: s.wait_ready(),
+    "state": lambda s: s.state,
+}
+stopping = threading.Event()
+seen = []
+
+def handler(req):
+    stopping.wait(10)
+    time.sleep(0.3)  # into the other thread's stop
+    try:
+        seen.append(repr(calls[req.path[1:]](srv)))
+    except LifecycleError as e:
+        seen.append(str(e))
+    return Response.text(200, "x")
+
+srv = Server(sys.argv[1], port=0, handler=handler, graceful_shutdown_timeout_secs=2**64 - 1)
+for name in calls:
+    stopping.clear()
+    srv.start()
+    host, port = srv.addr.split(":")
+    def client():
+        try:
+            c = http.client.HTTPConnection(host, int(port), timeout=20)
+            c.request("GET", "/" + name)
+            c.getresponse().read()
+        except OSError:
+            pass
+    t = threading.Thread(target=client, daemon=True)
+    t.start()
+    time.sleep(0.2)
+    stopping.set()
+    srv.stop()
+    t.join(20)
+    print(name, seen.pop(), srv.state, srv.addr, flush=True)
+""", tmp_path)
+    assert rc == 0, err
+    assert out.splitlines() == [
+        "stop None stopped None",
+        "start Server already started stopped None",
+        "wait 'stopped' stopped None",
+        "force_shutdown 'clean' stopped None",
+        "shutdown None stopped None",
+        "wait_ready server not started stopped None",
+        "state 'stopped' stopped None",
+    ]
+
+
 @pytest.mark.parametrize("handler", [False, True])
 def test_interpreter_exit_with_running_servers_under_load(tmp_path, handler):
     (tmp_path / "f.txt").write_bytes(b"x" * 10000)
@@ -231,6 +292,73 @@ with Server(sys.argv[1], port=0) as s:
 """, tmp_path)
     assert (rc, out) == (3, "running\n"), err
     assert "Fatal" not in err
+
+
+DAEMONS_AT_EXIT = {
+    # Objects whose calls give the GIL up (or used to) on a daemon thread.
+    "static": """
+responder = StaticResponder(ServerSecureRoot(root))
+
+def loop():
+    while True:
+        responder.respond("GET", "/f.txt").body.read_all()
+        ServerSecureRoot(root)
+        _native.SecureRoot(root)
+""",
+    # Members that wait for a slot lock while the exit hook stops the server.
+    "server": """
+def handler(req):
+    time.sleep(0.02)
+    return Response.text(200, "x")
+
+srv = Server(root, port=0, handler=handler, graceful_shutdown_timeout_secs=1)
+srv.start()
+host, port = srv.addr.split(":")
+
+def load():
+    while True:
+        try:
+            c = http.client.HTTPConnection(host, int(port), timeout=5)
+            c.request("GET", "/")
+            c.getresponse().read()
+            c.close()
+        except OSError:
+            time.sleep(0.01)
+
+for _ in range(4):
+    threading.Thread(target=load, daemon=True).start()
+
+def loop():
+    while True:
+        srv.state, srv.addr, repr(srv)
+        try:
+            srv.wait_ready()
+        except LifecycleError:
+            pass
+""",
+}
+
+
+@pytest.mark.parametrize("case", sorted(DAEMONS_AT_EXIT))
+def test_exit_while_daemon_threads_use_the_objects(tmp_path, case):
+    # At exit the interpreter ends a daemon thread that waits for the GIL by unwinding
+    # its stack; in a native frame that gave the GIL up this aborted the process.
+    (tmp_path / "f.txt").write_bytes(b"0123456789")
+    code = """
+import http.client, sys, threading, time
+from corvane import (LifecycleError, Response, Server, ServerSecureRoot,
+                     StaticResponder, _native)
+
+root = sys.argv[1]
+""" + DAEMONS_AT_EXIT[case] + """
+for _ in range(4):
+    threading.Thread(target=loop, daemon=True).start()
+time.sleep(0.3)
+print("exiting", flush=True)
+"""
+    for _ in range(4):
+        rc, out, err = run(code, tmp_path)
+        assert (rc, out) == (0, "exiting\n"), err
 
 
 def test_dropping_a_running_server_disposes_of_it(tmp_path):

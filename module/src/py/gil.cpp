@@ -1,6 +1,10 @@
 #include "py/gil.hpp"
 
+#include <cxxabi.h>
+
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "py/errors.hpp"
@@ -39,6 +43,24 @@ PyMethodDef g_exit_def = {"_native_at_exit", run_exit_hooks, METH_NOARGS, nullpt
 
 }  // namespace
 
+bool is_finalizing() noexcept { return interpreter_finalizing(); }
+
+void restore_thread(PyThreadState* saved, bool finalizer) noexcept {
+    if (finalizer) {
+        PyEval_RestoreThread(saved);
+        return;
+    }
+    const auto park = [] { std::this_thread::sleep_for(std::chrono::seconds(1)); };
+    while (interpreter_finalizing()) park();
+    try {
+        PyEval_RestoreThread(saved);
+    } catch (abi::__forced_unwind&) {
+        // Finalisation began while this thread waited for the GIL: it stays here
+        // until the process ends.
+        for (;;) park();
+    }
+}
+
 bool is_exiting() noexcept {
     return g_exiting.load(std::memory_order_acquire) || interpreter_finalizing();
 }
@@ -55,7 +77,7 @@ ThreadState::~ThreadState() {
 
 Gil::Gil(ThreadState& state) noexcept : state_(state.get()) {
     if (!state_ || is_exiting()) return;
-    PyEval_RestoreThread(state_);
+    restore_thread(state_, false);
     held_ = true;
 }
 

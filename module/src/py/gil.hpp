@@ -17,14 +17,25 @@
 
 namespace corvane::py {
 
+// Whether finalisation has begun. Safe to call without the GIL.
+bool is_finalizing() noexcept;
+
+// PyEval_RestoreThread(saved) for a thread that gave the GIL up. Once finalisation
+// has begun, the interpreter ends any other thread that waits for the GIL by
+// unwinding its stack, which cannot pass our frames (the process would abort): such
+// a thread parks here for good instead. `finalizer`: finalisation had begun when the
+// thread gave the GIL up, so it is the finalising thread and takes the GIL as usual.
+void restore_thread(PyThreadState* saved, bool finalizer) noexcept;
+
 class AllowThreads {
 public:
-    AllowThreads() noexcept : saved_(PyEval_SaveThread()) {}
-    ~AllowThreads() { PyEval_RestoreThread(saved_); }
+    AllowThreads() noexcept : finalizer_(is_finalizing()), saved_(PyEval_SaveThread()) {}
+    ~AllowThreads() { restore_thread(saved_, finalizer_); }
     AllowThreads(const AllowThreads&) = delete;
     AllowThreads& operator=(const AllowThreads&) = delete;
 
 private:
+    bool finalizer_;
     PyThreadState* saved_;
 };
 

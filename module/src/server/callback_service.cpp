@@ -12,6 +12,7 @@
 #include "ops.hpp"
 #include "primitives/canonical.hpp"
 #include "primitives/header_block.hpp"
+#include "py/convert.hpp"
 #include "py/errors.hpp"
 #include "py/gil.hpp"
 #include "server/header_map.hpp"
@@ -88,16 +89,15 @@ py::Ref attribute(PyObject* o, const char* name) noexcept {
 std::uint16_t read_status(PyObject* result) {
     constexpr std::uint16_t kFallback = 500;
     py::Ref v = attribute(result, "status");
-    if (!v || !PyLong_Check(v.get())) return kFallback;
-    const unsigned long n = PyLong_AsUnsignedLong(v.get());
-    if (PyErr_Occurred()) {
+    if (!v) return kFallback;
+    // The conversion of a status argument: an int, or an object with __index__.
+    auto n = py::to_unsigned<std::uint16_t>(v.get(), py::ArgName{"handler", "status"});
+    if (!n) {
         PyErr_Clear();
         return kFallback;
     }
-    if (n > 0xFFFF || !primitives::StatusCode::create(static_cast<std::uint16_t>(n))) {
-        return kFallback;
-    }
-    return static_cast<std::uint16_t>(n);
+    if (!primitives::StatusCode::create(*n)) return kFallback;
+    return *n;
 }
 
 // A dict of str to str, or nothing at all: one bad entry drops the whole map.

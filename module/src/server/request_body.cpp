@@ -12,6 +12,7 @@
 #include "py/convert.hpp"
 #include "py/errors.hpp"
 #include "py/gil.hpp"
+#include "server/released.hpp"
 
 namespace corvane::native {
 
@@ -59,32 +60,17 @@ py::Raised task_error_to_pyerr(const runtime::TaskError& e) noexcept {
     return py::guard([&] { return py::runtime_error(e.message()); });
 }
 
-bool interpreter_finalizing() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing() != 0;
-#else
-    return _Py_IsFinalizing() != 0;
-#endif
-}
-
 // Runs `step` (one bounded wait, true once the outcome is there) with the GIL
 // released until it succeeds, taking the GIL between steps to run the interpreter's
-// signal handlers. False, with their exception set, when one raised.
-//
-// During interpreter exit no signal is handled, and once finalisation has begun the
-// thread (a daemon thread by then) stays parked: taking the GIL would end it by
-// unwinding frames that cannot be unwound.
+// signal handlers. False, with their exception set, when one raised. During
+// interpreter exit no signal is handled.
 template <class Step>
 bool wait_without_gil(Step&& step) {
-    PyThreadState* saved = PyEval_SaveThread();
+    Released gil;
     while (!step()) {
         if (py::is_exiting()) continue;
-        PyEval_RestoreThread(saved);
-        if (PyErr_CheckSignals() < 0) return false;
-        saved = PyEval_SaveThread();
+        if (gil.signalled()) return false;
     }
-    while (interpreter_finalizing()) std::this_thread::sleep_for(std::chrono::seconds(1));
-    PyEval_RestoreThread(saved);
     return true;
 }
 

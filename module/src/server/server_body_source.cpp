@@ -10,7 +10,6 @@
 #include "py/args.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"
-#include "py/gil.hpp"
 #include "server/response.hpp"
 
 namespace corvane::native {
@@ -42,15 +41,16 @@ py::Result<body::BodySource> take_body_source(PyObject* o) noexcept {
 
 namespace {
 
-// Runs the read on the taken source without the GIL: the source belongs to this call
-// alone now, and is dropped (its file closed) before the call returns.
+// Runs the read on the taken source, which is dropped (its file closed) before the
+// call returns. The GIL stays held: the copies of one Response share a descriptor and
+// its file position, and each read positions the file and then reads, so two reads
+// must never interleave.
 template <class Read>
 PyObject* read_taken(PyObject* self, Read&& read) {
     auto source = take_body_source(self);
     if (!source) return nullptr;
     std::optional<body::BodySource::ReadResult> result;
     {
-        py::AllowThreads nogil;
         result.emplace(read(*source));
         body::BodySource dropped = std::move(*source);
     }

@@ -32,6 +32,7 @@
 #include "server/callback_service.hpp"
 #include "server/handle.hpp"
 #include "server/lifecycle.hpp"
+#include "server/released.hpp"
 #include "server/runtime_config.hpp"
 #include "server/static_policy_wrapper.hpp"
 
@@ -111,6 +112,13 @@ struct ServerState {
     std::optional<std::string> addr;
 
     std::atomic<bool> started{false};
+
+    // The owner token of the runtime this object uses (in its slot, or being disposed
+    // of under the slot's lock); 0 when none. Read without a lock by handlers.
+    std::atomic<std::uint64_t> pool_owner{0};
+    // Members that hold `handle` or `runtime` while they wait for the server to drain
+    // or for the runtime's pool: what they wait for includes every running handler.
+    std::atomic<int> draining{0};
 };
 
 namespace {
@@ -123,32 +131,43 @@ namespace {
 std::unique_lock<std::mutex> lock_slot(std::mutex& m) {
     std::unique_lock<std::mutex> lock(m, std::try_to_lock);
     if (!lock.owns_lock()) {
-        py::AllowThreads nogil;
+        Released nogil;
         lock.lock();
     }
     return lock;
 }
 
-// The GIL released for a blocking wait. signalled() takes it back for a moment to run
-// the signal handlers, so that Ctrl+C still reaches a thread blocked here; when a
-// handler raised, the exception is pending once the scope ends.
-class Released {
+// Marks a member that waits for the drain or the disposal while it holds `handle` or
+// `runtime`.
+class Draining {
 public:
-    Released() noexcept : saved_(PyEval_SaveThread()) {}
-    ~Released() { PyEval_RestoreThread(saved_); }
-    Released(const Released&) = delete;
-    Released& operator=(const Released&) = delete;
-
-    bool signalled() noexcept {
-        PyEval_RestoreThread(saved_);
-        const bool raised = PyErr_CheckSignals() < 0;
-        saved_ = PyEval_SaveThread();
-        return raised;
+    explicit Draining(ServerState& st) noexcept : st_(st) {
+        st_.draining.fetch_add(1, std::memory_order_acq_rel);
     }
+    ~Draining() { st_.draining.fetch_sub(1, std::memory_order_acq_rel); }
+    Draining(const Draining&) = delete;
+    Draining& operator=(const Draining&) = delete;
 
 private:
-    PyThreadState* saved_;
+    ServerState& st_;
 };
+
+// Locks `handle` or `runtime` (`m`) for a member. A handler of this server that finds
+// the lock held by a member waiting for the drain must not wait for it: that member
+// waits for the handler. It gets the lock unowned instead, and behaves as on a server
+// that is already stopped (the holder is stopping it).
+std::unique_lock<std::mutex> lock_server_slot(ServerState& st, std::mutex& m) {
+    std::unique_lock<std::mutex> lock(m, std::try_to_lock);
+    if (lock.owns_lock()) return lock;
+    const std::uint64_t me = current_pool_owner();
+    if (me == 0 || me != st.pool_owner.load(std::memory_order_acquire)) return lock_slot(m);
+    Released nogil;
+    while (!lock.try_lock()) {
+        if (st.draining.load(std::memory_order_acquire) > 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return lock;
+}
 
 // Runs `task` on `rt` and blocks until it ends. With `interruptible`, a signal
 // handler that raises ends the wait at once (TaskErrorKind::Interrupted, the task
@@ -473,10 +492,15 @@ Task<StartOutcome> start_body(server::Server core, std::shared_ptr<server::Servi
 }
 
 py::Result<void> start_server(ServerState& st) {
-    auto handle_lock = lock_slot(st.handle_mutex);
-    if (st.handle) return err(raise(Exc::LifecycleError, "Server already started"));
-    auto runtime_lock = lock_slot(st.runtime_mutex);
-    if (st.runtime) return err(raise(Exc::LifecycleError, "Server already started"));
+    // Unowned locks: a handler of this server while another member stops it.
+    auto handle_lock = lock_server_slot(st, st.handle_mutex);
+    if (!handle_lock.owns_lock() || st.handle) {
+        return err(raise(Exc::LifecycleError, "Server already started"));
+    }
+    auto runtime_lock = lock_server_slot(st, st.runtime_mutex);
+    if (!runtime_lock.owns_lock() || st.runtime) {
+        return err(raise(Exc::LifecycleError, "Server already started"));
+    }
 
     const ServerConfig& c = st.config;
     const auto addr = parse_bind(c.bind, c.port);
@@ -564,6 +588,7 @@ py::Result<void> start_server(ServerState& st) {
         auto addr_lock = lock_slot(st.addr_mutex);
         st.addr = handle->local_addr().to_string();
     }
+    st.pool_owner.store(running->owner, std::memory_order_release);
     st.runtime = std::move(running);
     st.handle = std::move(handle);
     st.started.store(true, std::memory_order_seq_cst);
@@ -575,17 +600,22 @@ py::Result<void> start_server(ServerState& st) {
 py::Result<void> stop_server(ServerState& st, bool interruptible) {
     bool was_interrupted = false;
     {
-        auto handle_lock = lock_slot(st.handle_mutex);
+        auto handle_lock = lock_server_slot(st, st.handle_mutex);
+        // A handler of this server while another member stops it: that one finishes.
+        if (!handle_lock.owns_lock()) return {};
         std::optional<ServerHandle> handle = std::exchange(st.handle, std::nullopt);
         if (handle) {
             handle->shutdown();
-            auto runtime_lock = lock_slot(st.runtime_mutex);
+            auto runtime_lock = lock_server_slot(st, st.runtime_mutex);
+            if (!runtime_lock.owns_lock()) return {};
             if (st.runtime && on_own_pool(*st.runtime)) {
                 // A handler stopping its own server: its request is still in flight.
+                st.pool_owner.store(0, std::memory_order_release);
                 reap_later(std::move(handle), std::exchange(st.runtime, std::nullopt),
                            st.config.stop_bound());
             } else if (st.runtime) {
                 const runtime::RuntimeHandle rt = st.runtime->runtime.handle();
+                Draining draining(st);
                 Released gil;
                 auto done = wait_on(rt,
                                     runtime::with_timeout(st.config.stop_bound(),
@@ -598,15 +628,20 @@ py::Result<void> stop_server(ServerState& st, bool interruptible) {
     // Interrupted: the runtime stays for a later stop() (or the exit hook) to dispose of.
     if (was_interrupted) return py::fail();
     {
-        auto runtime_lock = lock_slot(st.runtime_mutex);
+        auto runtime_lock = lock_server_slot(st, st.runtime_mutex);
+        if (!runtime_lock.owns_lock()) return {};
         std::optional<RunningRuntime> rt = std::exchange(st.runtime, std::nullopt);
         if (rt && on_own_pool(*rt)) {
+            st.pool_owner.store(0, std::memory_order_release);
             reap_later(std::nullopt, std::move(rt), runtime::Duration::zero());
         } else if (rt) {
-            py::AllowThreads nogil;
+            // The disposal waits for running handlers, which may call members too.
+            Draining draining(st);
+            Released nogil;
             rt->runtime.dispose();
             rt.reset();
         }
+        st.pool_owner.store(0, std::memory_order_release);
     }
     {
         auto addr_lock = lock_slot(st.addr_mutex);
@@ -624,15 +659,17 @@ enum class Outcome { NoHandle, Clean, NotClean, Interrupted };
 // for: the handle is dropped, which asks the server to stop.
 template <class MakeTask>
 Outcome stop_and_wait(ServerState& st, MakeTask make_task) {
-    auto handle_lock = lock_slot(st.handle_mutex);
+    auto handle_lock = lock_server_slot(st, st.handle_mutex);
+    if (!handle_lock.owns_lock()) return Outcome::NoHandle;
     std::optional<ServerHandle> handle = std::exchange(st.handle, std::nullopt);
     if (!handle) return Outcome::NoHandle;
-    auto runtime_lock = lock_slot(st.runtime_mutex);
-    if (!st.runtime || on_own_pool(*st.runtime)) {
+    auto runtime_lock = lock_server_slot(st, st.runtime_mutex);
+    if (!runtime_lock.owns_lock() || !st.runtime || on_own_pool(*st.runtime)) {
         handle.reset();
         return Outcome::NotClean;
     }
     const runtime::RuntimeHandle rt = st.runtime->runtime.handle();
+    Draining draining(st);
     Released gil;
     auto done = wait_on(rt, make_task(std::move(*handle)), gil, true);
     if (interrupted(done)) return Outcome::Interrupted;
@@ -669,8 +706,10 @@ PyObject* server_wait(PyObject* self, PyObject*) noexcept {
 PyObject* server_wait_ready(PyObject* self, PyObject*) noexcept {
     return py::guard([&]() -> PyObject* {
         ServerState& st = *kServer.unwrap(self).state;
-        auto handle_lock = lock_slot(st.handle_mutex);
-        if (!st.handle) return raise(Exc::LifecycleError, "server not started");
+        auto handle_lock = lock_server_slot(st, st.handle_mutex);
+        if (!handle_lock.owns_lock() || !st.handle) {
+            return raise(Exc::LifecycleError, "server not started");
+        }
         switch (st.handle->state()) {
             case LifecycleState::Created:
                 return raise(Exc::LifecycleError, "server not started");
@@ -682,8 +721,10 @@ PyObject* server_wait_ready(PyObject* self, PyObject*) noexcept {
                 return raise(Exc::LifecycleError, "server is not running");
         }
         {
-            auto runtime_lock = lock_slot(st.runtime_mutex);
-            if (!st.runtime) return raise(Exc::LifecycleError, "server not started");
+            auto runtime_lock = lock_server_slot(st, st.runtime_mutex);
+            if (!runtime_lock.owns_lock() || !st.runtime) {
+                return raise(Exc::LifecycleError, "server not started");
+            }
             const runtime::RuntimeHandle rt = st.runtime->runtime.handle();
             bool was_interrupted = false;
             if (!on_own_pool(*st.runtime)) {
@@ -704,8 +745,8 @@ PyObject* server_wait_ready(PyObject* self, PyObject*) noexcept {
 PyObject* server_shutdown(PyObject* self, PyObject*) noexcept {
     return py::guard([&]() -> PyObject* {
         ServerState& st = *kServer.unwrap(self).state;
-        auto handle_lock = lock_slot(st.handle_mutex);
-        if (st.handle) st.handle->shutdown();
+        auto handle_lock = lock_server_slot(st, st.handle_mutex);
+        if (handle_lock.owns_lock() && st.handle) st.handle->shutdown();
         Py_RETURN_NONE;
     });
 }
@@ -780,8 +821,10 @@ PyObject* server_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 PyObject* get_state(PyObject* self, void*) noexcept {
     return py::guard([&]() -> PyObject* {
         ServerState& st = *kServer.unwrap(self).state;
-        auto handle_lock = lock_slot(st.handle_mutex);
-        if (st.handle) return py::str(server::lifecycle_state_name(st.handle->state())).release();
+        auto handle_lock = lock_server_slot(st, st.handle_mutex);
+        if (handle_lock.owns_lock() && st.handle) {
+            return py::str(server::lifecycle_state_name(st.handle->state())).release();
+        }
         return py::str(st.started.load(std::memory_order_acquire) ? "stopped" : "created")
             .release();
     });
@@ -851,7 +894,7 @@ ServerState::~ServerState() {
         return;
     }
     if (gil_held_here()) {
-        py::AllowThreads nogil;
+        Released nogil;
         runtime->runtime.dispose();
         runtime.reset();
     } else {

@@ -9,7 +9,6 @@
 #include "py/args.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"
-#include "py/gil.hpp"
 #include "server/static_policy_wrapper.hpp"
 
 namespace corvane::native {
@@ -30,11 +29,9 @@ PyObject* secure_root_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
         auto policy = static_policy_arg(a.get(1), a.where(1));
         if (!policy) return nullptr;
         const std::filesystem::path fs_path{std::string(*path)};
+        // The GIL stays held, as for every static object (see StaticResponder.respond).
         std::optional<Result<sr::SecureRoot, IoError>> root;
-        {
-            py::AllowThreads nogil;
-            root.emplace(sr::SecureRoot::create(fs_path, *policy));
-        }
+        root.emplace(sr::SecureRoot::create(fs_path, *policy));
         if (!*root) {
             return py::value_error(
                 fmt::format("failed to create secure root: {}", root->error().to_string()));

@@ -12,7 +12,6 @@
 #include "py/args.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"
-#include "py/gil.hpp"
 #include "server/header_map.hpp"
 #include "server/response.hpp"
 #include "server/server_request_error.hpp"
@@ -63,7 +62,6 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
 }
 
 // The answer for a request that passed the method, target and body checks.
-// Runs without the GIL: everything it reads is owned by the call or immutable.
 Result<PyResponse, ServerRequestError> answer(const sr::SecureRoot& root, std::string_view target,
                                               bool is_head, const HeaderMap& headers,
                                               std::optional<std::string>& body_error) {
@@ -136,18 +134,14 @@ PyObject* respond(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         }
         if (*has_body) return ServerRequestError::into_py_err(ServerRequestError::BodyNotAllowed{});
 
-        // The target's text is owned by the argument, which outlives the call.
-        const std::string target_text(*target);
+        // With the GIL held throughout: a daemon thread that gave it up here could be
+        // ended at interpreter exit in a frame that cannot be unwound.
         const sr::SecureRoot& root = kStaticResponder.unwrap(self).root;
         std::optional<std::string> body_error;
-        std::optional<Result<PyResponse, ServerRequestError>> outcome;
-        {
-            py::AllowThreads nogil;
-            outcome.emplace(answer(root, target_text, is_head, *headers, body_error));
-        }
-        if (!*outcome) return ServerRequestError::into_py_err(std::move(*outcome).error());
+        auto outcome = answer(root, *target, is_head, *headers, body_error);
+        if (!outcome) return ServerRequestError::into_py_err(std::move(outcome).error());
         if (body_error) return py::runtime_error(fmt::format("body error: {}", *body_error));
-        return new_response_object(std::move(**outcome)).release();
+        return new_response_object(std::move(*outcome)).release();
     });
 }
 
