@@ -20,9 +20,11 @@ struct FreeDeleter {
 
 // Reopens the regular file behind an O_PATH descriptor for reading. The magic link
 // names that very file, not a path that could have been swapped since.
+constexpr int kReopenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
 Result<UniqueFd, int> reopen_file_for_reading(int path_fd) {
     const std::string link = "/proc/self/fd/" + std::to_string(path_fd);
-    return unix::open_at(AT_FDCWD, link, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    return unix::open_at(AT_FDCWD, link, kReopenFlags);
 }
 
 bool same_object(const struct stat& a, const struct stat& b) noexcept {
@@ -67,6 +69,13 @@ ResolvedResource RootGuard::resolve(const path::ConfinedPath& path,
     if (policy.follow_symlinks) return resolve_fallback(path.components(), policy.allow_dotfiles);
     return unix::resolve_fd_relative(root_.root_dir(), root_.root_path(), path.components(),
                                      policy);
+}
+
+ResolvedResource RootGuard::resolve_for_serving(const path::ConfinedPath& path,
+                                                const StaticPolicy& policy) const {
+    if (policy.follow_symlinks) return resolve_fallback(path.components(), policy.allow_dotfiles);
+    return unix::resolve_fd_relative(root_.root_dir(), root_.root_path(), path.components(),
+                                     policy, true);
 }
 
 ResolvedResource RootGuard::resolve_child(const ResolvedDirectory& dir, std::string_view name,
@@ -115,7 +124,7 @@ ResolvedResource RootGuard::resolve_fallback(const std::vector<std::string>& seg
     if (S_ISREG(st->st_mode)) {
         auto file = reopen_file_for_reading(where->get());
         if (!file) return NotFound::after(file.error());
-        if (auto cleared = unix::clear_nonblock(file->get()); !cleared)
+        if (auto cleared = unix::clear_nonblock(file->get(), kReopenFlags); !cleared)
             return NotFound::after(cleared.error());
         auto meta = unix::stat_fd(file->get());
         if (!meta) return NotFound::after(meta.error());
@@ -157,11 +166,24 @@ std::string join_segments(const std::vector<std::string>& segments) {
     return out;
 }
 
+Result<void, int> ResolvedFile::own_file() {
+    if (!shared_file) return {};
+    const int fd = ::fcntl(shared_file->get(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return err(errno);
+    file = UniqueFd(fd);
+    shared_file.reset();
+    return {};
+}
+
 Result<primitives::body::BodySource, primitives::body::BodySourceError> ResolvedFile::into_body(
     const primitives::response::StaticResponsePlan& plan) && {
     using primitives::body::BodySource;
     using primitives::body::BodySourceError;
     using PlanBody = primitives::response::PlanBody;
+    if (!own_file()) {
+        shared_file.reset();
+        return err(BodySourceError::AlreadyConsumed);
+    }
     const auto len = static_cast<std::uint64_t>(metadata.st_size);
     if (plan.body.is<PlanBody::FileFull>())
         return BodySource(BodySource::FileFull{std::move(file), len,

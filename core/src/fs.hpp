@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,8 +39,17 @@ struct ResolvedFile {
     std::vector<std::string> segments;  // relative components from the root
     struct stat metadata {};            // as the kernel reported it
     UniqueFd file;                      // read-only
+    // Only from RootGuard::resolve_for_serving: set instead of `file`, a descriptor
+    // shared with other answers (so read it at explicit offsets only).
+    std::shared_ptr<const UniqueFd> shared_file = nullptr;
 
-    // Moves the file into the body the plan asks for, or closes it.
+    int descriptor() const noexcept { return shared_file ? shared_file->get() : file.get(); }
+    // Makes `file` a descriptor of its own: a duplicate of the shared one (which
+    // still shares the file offset with it). The errno when that fails.
+    Result<void, int> own_file();
+
+    // Moves the file into the body the plan asks for, or closes it. A shared
+    // descriptor is duplicated first (AlreadyConsumed when that fails).
     Result<primitives::body::BodySource, primitives::body::BodySourceError> into_body(
         const primitives::response::StaticResponsePlan& plan) &&;
 };
@@ -101,6 +111,12 @@ public:
     explicit RootGuard(const PinnedRoot& root) noexcept : root_(root) {}
 
     ResolvedResource resolve(const path::ConfinedPath& path, const StaticPolicy& policy) const;
+    // As resolve(), for serving many requests: on the descriptor route the walk may
+    // use descriptors it kept from earlier walks on this thread (see
+    // unix::resolve_fd_relative), and a file may come back as a shared descriptor
+    // (ResolvedFile::shared_file) to be read at explicit offsets only.
+    ResolvedResource resolve_for_serving(const path::ConfinedPath& path,
+                                         const StaticPolicy& policy) const;
     ResolvedResource resolve_child(const ResolvedDirectory& dir, std::string_view name,
                                    const StaticPolicy& policy) const;
     // At most `limit` entries: reading stops once that many have been kept.

@@ -98,6 +98,18 @@ std::optional<std::uint64_t> parse_length(std::string_view text) noexcept {
     return n;
 }
 
+// http_date::format of the last time asked for on this thread: files served one after
+// the other mostly share their modification time.
+const std::string& last_modified_text(std::int64_t seconds) {
+    thread_local std::int64_t cached_seconds = -1;
+    thread_local std::string cached_text;
+    if (seconds != cached_seconds || cached_text.empty()) {
+        cached_text = http_date::format(seconds);
+        cached_seconds = seconds;
+    }
+    return cached_text;
+}
+
 void emit_file_error(std::string message) {
     ops::emit_with([&] { return ops::Event(2, ops::EventKind::FileError, std::move(message)); });
 }
@@ -220,13 +232,14 @@ engine::Response planned_response(std::uint16_t status,
     return finish(effective, std::move(headers), length, is_head, {});
 }
 
-engine::Response file_response(UniqueFd file, std::uint64_t length,
-                               std::string_view content_type,
-                               std::optional<primitives::planner::FileTime> modified,
-                               std::optional<std::string> etag, FileStreamPermit permit,
-                               std::uint64_t chunk_size) {
-    // Fixed names and planner-made values: built straight into the engine's fields in
-    // the order normalisation would leave them, content-length last.
+namespace {
+
+// Fixed names and planner-made values: built straight into the engine's fields in the
+// order normalisation would leave them, content-length last.
+engine::Response whole_file_answer(std::shared_ptr<FileStreamBody> body, std::uint64_t length,
+                                   std::string_view content_type,
+                                   std::optional<primitives::planner::FileTime> modified,
+                                   std::optional<std::string> etag) {
     engine::Response out;
     out.status = 200;
     out.fields.reserve(6);
@@ -234,12 +247,33 @@ engine::Response file_response(UniqueFd file, std::uint64_t length,
     out.fields.push_back({"x-content-type-options", "nosniff"});
     out.fields.push_back({"accept-ranges", "bytes"});
     if (modified && modified->seconds >= 0)
-        out.fields.push_back({"last-modified", http_date::format(modified->seconds)});
+        out.fields.push_back({"last-modified", last_modified_text(modified->seconds)});
     if (etag) out.fields.push_back({"etag", std::move(*etag)});
     out.fields.push_back({"content-length", fmt::format_int(length).str()});
-    out.body = std::static_pointer_cast<engine::StreamBody>(
-        FileStreamBody::whole_file(std::move(file), length, std::move(permit), chunk_size));
+    out.body = std::static_pointer_cast<engine::StreamBody>(std::move(body));
     return out;
+}
+
+}  // namespace
+
+engine::Response file_response(UniqueFd file, std::uint64_t length,
+                               std::string_view content_type,
+                               std::optional<primitives::planner::FileTime> modified,
+                               std::optional<std::string> etag, FileStreamPermit permit,
+                               std::uint64_t chunk_size) {
+    return whole_file_answer(
+        FileStreamBody::whole_file(std::move(file), length, std::move(permit), chunk_size),
+        length, content_type, modified, std::move(etag));
+}
+
+engine::Response file_response(std::shared_ptr<const UniqueFd> file, std::uint64_t length,
+                               std::string_view content_type,
+                               std::optional<primitives::planner::FileTime> modified,
+                               std::optional<std::string> etag, FileStreamPermit permit,
+                               std::uint64_t chunk_size) {
+    return whole_file_answer(
+        FileStreamBody::whole_file(std::move(file), length, std::move(permit), chunk_size),
+        length, content_type, modified, std::move(etag));
 }
 
 engine::Response file_response_range(UniqueFd file, std::uint64_t start, std::uint64_t end,

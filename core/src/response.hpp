@@ -6,6 +6,7 @@
 // on the engine to send no body in answer to HEAD. None of them can fail.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,12 @@ engine::Response planned_response(std::uint16_t status,
 // 200 with the whole file streamed from offset 0: exactly `length` bytes are sent
 // (a file that ends early fails the body, so the engine aborts the connection).
 engine::Response file_response(UniqueFd file, std::uint64_t length,
+                               std::string_view content_type,
+                               std::optional<primitives::planner::FileTime> modified,
+                               std::optional<std::string> etag, FileStreamPermit permit,
+                               std::uint64_t chunk_size);
+// The same through a descriptor shared with other answers (read at offsets only).
+engine::Response file_response(std::shared_ptr<const UniqueFd> file, std::uint64_t length,
                                std::string_view content_type,
                                std::optional<primitives::planner::FileTime> modified,
                                std::optional<std::string> etag, FileStreamPermit permit,

@@ -70,6 +70,26 @@ void emit_denial(path::PathRejection reason, std::string_view request_path) {
     }
 }
 
+// generate_etag, remembering the last tag made on this thread: a file asked for again
+// and again keeps its tag while its length and modification time stay.
+std::optional<std::string> etag_of(const primitives::planner::FileMetadata& meta) {
+    struct Last {
+        std::uint64_t len = 0;
+        primitives::planner::FileTime modified{};
+        std::optional<std::string> tag;
+    };
+    thread_local Last last;
+    if (!meta.modified) return generate_etag(meta);
+    if (!last.tag || last.len != meta.len || last.modified.seconds != meta.modified->seconds ||
+        last.modified.nanos != meta.modified->nanos) {
+        last.tag = generate_etag(meta);
+        last.len = meta.len;
+        last.modified = *meta.modified;
+        if (!last.tag) return std::nullopt;
+    }
+    return last.tag;
+}
+
 }  // namespace
 
 engine::Response map_rejection(path::PathRejection rejection, bool is_head) {
@@ -122,7 +142,9 @@ engine::Response handle_request_with_metadata(const engine::RequestHead& request
     conditions.is_head = is_head;
 
     // 8. Resolution under the pinned root.
-    auto resolved = fs::RootGuard(*state.root()).resolve(*confined, policy);
+    // File bodies read at explicit offsets, so descriptors kept from earlier requests
+    // may be shared.
+    auto resolved = fs::RootGuard(*state.root()).resolve_for_serving(*confined, policy);
     if (std::holds_alternative<fs::NotFound>(resolved)) {
         emit_resolution_event(0, ops::EventKind::FileNotFound, "file not found", path);
         return response::not_found(is_head);
@@ -160,9 +182,30 @@ engine::Response handle_directory(fs::ResolvedDirectory dir, const RequestCondit
 engine::Response serve_resolved_file(fs::ResolvedFile file, const RequestConditions& conditions,
                                      const config::ServeState& state) {
     const auto meta = primitives::planner::FileMetadata::from_stat(file.metadata);
-    auto etag = generate_etag(meta);
+    auto etag = etag_of(meta);
     const auto modified = meta.modified;
-    const std::string_view content_type = mime::mime_for_path(fs::join_segments(file.segments));
+    const std::string_view content_type =
+        file.segments.size() == 1 ? mime::mime_for_path(file.segments.front())
+                                  : mime::mime_for_path(fs::join_segments(file.segments));
+
+    // A plain GET: with no validator or range to weigh, the plan is always the whole
+    // file with 200, so it is answered without building the plan's header list.
+    if (!conditions.is_head && !conditions.if_none_match && !conditions.if_modified_since &&
+        !conditions.range) {
+        auto permit = state.file_streams()->try_acquire();
+        if (!permit) return response::service_unavailable();  // the file closes with `file`
+        const auto length = static_cast<std::uint64_t>(file.metadata.st_size);
+        const std::uint64_t chunk = limits_of(state).stream_chunk_size;
+        if (file.shared_file)
+            return response::file_response(std::move(file.shared_file), length, content_type,
+                                           modified, std::move(etag), std::move(*permit), chunk);
+        return response::file_response(std::move(file.file), length, content_type, modified,
+                                       std::move(etag), std::move(*permit), chunk);
+    }
+    // The other answers take the file as a descriptor of their own.
+    if (!conditions.is_head) {
+        if (auto owned = file.own_file(); !owned) return response::not_found(false);
+    }
 
     auto plan = primitives::planner::plan_file_response(
         conditions.is_head, meta, content_type, conditions.if_none_match,

@@ -16,7 +16,11 @@ bool is_valid_field_name(std::string_view name) noexcept {
 
 bool is_valid_field_value(std::string_view value) noexcept {
     if (value.size() > kMaxFieldBytes) return false;
-    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+    // One pass (find_first_of searches its set once per byte); every response field
+    // comes through here.
+    for (const char c : value)
+        if (c == '\r' || c == '\n' || c == '\0') return false;
+    return true;
 }
 
 bool Response::append(std::string name, std::string value) {

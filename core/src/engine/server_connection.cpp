@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 #include <exception>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,14 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 8 * 1024;
+// A streamed body's chunks that are already at hand go out in one write, up to these.
+// (Asio hands at most 64 buffers to one system call.)
+constexpr std::size_t kMaxGather = 32;
+constexpr std::size_t kMaxGatherChunked = 20;  // three buffers per chunk
+constexpr std::uint64_t kGatherBytes = 256 * 1024;
+// A long body lets the other connections have their turn after each this much, so
+// that one whose socket keeps taking everything does not hold the thread.
+constexpr std::uint64_t kTurnBytes = 256 * 1024;
 
 std::string_view trim_ows(std::string_view s) noexcept {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -327,17 +336,28 @@ void append_status_line(std::string& out, std::uint16_t status) {
 }
 
 void append_field(std::string& out, std::string_view name, std::string_view value) {
-    for (char c : name) out.push_back(ascii::to_lower(c));
+    const std::size_t at = out.size();
+    out.append(name);
+    for (std::size_t i = at; i < out.size(); ++i) out[i] = ascii::to_lower(out[i]);
     out.append(": ");
     out.append(value);
     out.append("\r\n");
 }
 
-void append_hex(std::string& out, std::uint64_t v) {
-    char buf[20];
-    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v, 16);
-    (void)ec;
-    out.append(buf, p);
+// The connection's strand. Over the io_context's own executor type when the socket
+// has one: every completion then passes one layer of type erasure less.
+asio::any_io_executor make_connection_strand(const asio::any_io_executor& ex) {
+    if (const auto* io = ex.target<asio::io_context::executor_type>())
+        return asio::make_strand(*io);
+    return asio::make_strand(ex);
+}
+
+bool strand_running(const asio::any_io_executor& s) noexcept {
+    if (const auto* a = s.target<asio::strand<asio::io_context::executor_type>>())
+        return a->running_in_this_thread();
+    if (const auto* b = s.target<asio::strand<asio::any_io_executor>>())
+        return b->running_in_this_thread();
+    return false;
 }
 
 }  // namespace
@@ -366,23 +386,32 @@ class EngineBody;
 struct ServerConnection::State : std::enable_shared_from_this<ServerConnection::State> {
     State(tcp::socket s, RequestHandler h, ServerOptions o)
         : socket(std::move(s)),
-          strand(asio::make_strand(socket.get_executor())),
+          strand(make_connection_strand(socket.get_executor())),
           handler(std::move(h)),
           opts(std::move(o)),
           rbuf(std::max(opts.max_request_line_bytes + 2, opts.max_header_bytes) + 2 * kReadChunk),
           timer(strand) {}
 
     tcp::socket socket;
-    asio::strand<asio::any_io_executor> strand;
+    asio::any_io_executor strand;  // see make_connection_strand
     RequestHandler handler;
     ServerOptions opts;
     ReadBuffer rbuf;
     std::optional<RequestParser> parser;
     RequestHead head;
     std::string wbuf;
-    std::string chunk_line;
+    // One gathered write of a streamed body (kept here, out of the coroutine frame):
+    // its chunks, their chunk-size lines (16 hex digits and CRLF at most) and buffers.
+    std::array<Bytes, kMaxGather> gather_frames;
+    std::array<std::array<char, 18>, kMaxGather> chunk_lines;
+    std::array<asio::const_buffer, 1 + 3 * kMaxGather> gather_bufs;
+    // One timer for the head and linger deadlines. Arming only moves `deadline`; the
+    // wait in flight (if any) is kept when it ends no later, and on waking re-checks
+    // the deadline, so a keep-alive exchange costs no timer queue work.
     asio::steady_timer timer;
+    Clock::time_point deadline = Clock::time_point::max();
     std::uint64_t timer_gen = 0;
+    bool timer_waiting = false;
     bool timed_out = false;
 
     bool started = false;
@@ -399,7 +428,11 @@ struct ServerConnection::State : std::enable_shared_from_this<ServerConnection::
     bool continue_sent = false;
 
     void arm_timer(Clock::duration d);
-    void disarm_timer();
+    void disarm_timer();  // lazy: the deadline goes, a wait in flight stays
+    void stop_timer();    // cancels the wait too, releasing what it holds
+    void start_wait(Clock::time_point at);
+    // Writes all of `bufs`: at once as far as the socket takes it, the rest waiting.
+    Task<error_code> write_all(std::span<asio::const_buffer> bufs);
     void request_graceful();
 
     Task<BodyItem> read_body(EngineBody& b);
@@ -428,7 +461,7 @@ public:
             co_return IncomingError{"connection closed"};
         }
         try {
-            if (st->strand.running_in_this_thread()) co_return co_await st->read_body(*this);
+            if (strand_running(st->strand)) co_return co_await st->read_body(*this);
             // Another executor: the read runs on the connection's strand.
             auto task = ServerConnection::State::read_body_owned(st, shared_from_this());
             co_return co_await asio::co_spawn(st->strand, std::move(task), asio::use_awaitable);
@@ -452,20 +485,62 @@ private:
 };
 
 void ServerConnection::State::arm_timer(Clock::duration d) {
-    ++timer_gen;
     timed_out = false;
-    timer.expires_at(saturating_deadline(d));
+    deadline = saturating_deadline(d);
+    if (deadline == Clock::time_point::max()) return;  // never fires
+    if (!timer_waiting || timer.expiry() > deadline) start_wait(deadline);
+}
+
+void ServerConnection::State::start_wait(Clock::time_point at) {
+    ++timer_gen;
+    timer_waiting = true;
+    timer.expires_at(at);  // a wait still in flight ends as superseded
     timer.async_wait([self = shared_from_this(), gen = timer_gen](const error_code& ec) {
-        if (ec || gen != self->timer_gen) return;
+        if (gen != self->timer_gen) return;  // superseded by a newer wait
+        self->timer_waiting = false;
+        if (ec || self->deadline == Clock::time_point::max()) return;
+        if (Clock::now() < self->deadline) {
+            self->start_wait(self->deadline);  // moved on since this wait began
+            return;
+        }
         self->timed_out = true;
         error_code ignored;
         self->socket.cancel(ignored);
     });
 }
 
-void ServerConnection::State::disarm_timer() {
+void ServerConnection::State::disarm_timer() { deadline = Clock::time_point::max(); }
+
+void ServerConnection::State::stop_timer() {
+    deadline = Clock::time_point::max();
+    if (!timer_waiting) return;
     ++timer_gen;
+    timer_waiting = false;
     timer.cancel();
+}
+
+Task<error_code> ServerConnection::State::write_all(std::span<asio::const_buffer> bufs) {
+    std::size_t first = 0;
+    auto skip_empty = [&] {
+        while (first < bufs.size() && bufs[first].size() == 0) ++first;
+    };
+    skip_empty();
+    if (first == bufs.size()) co_return error_code{};
+    // The socket is in non-blocking mode: this takes what fits and never waits. A
+    // response that fits is then written without a round through the scheduler.
+    error_code ec;
+    std::size_t n = socket.write_some(bufs.subspan(first), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+    while (n > 0 && first < bufs.size()) {
+        const std::size_t k = std::min(n, bufs[first].size());
+        bufs[first] += k;
+        n -= k;
+        skip_empty();
+    }
+    if (first == bufs.size()) co_return error_code{};
+    auto [wec, wn] = co_await asio::async_write(socket, bufs.subspan(first), kUseTuple);
+    (void)wn;
+    co_return wec;
 }
 
 void ServerConnection::State::request_graceful() {
@@ -477,7 +552,7 @@ void ServerConnection::State::request_graceful() {
 }
 
 void ServerConnection::State::abort() noexcept {
-    disarm_timer();
+    stop_timer();
     error_code ignored;
     socket.close(ignored);
 }
@@ -685,6 +760,7 @@ Task<void> ServerConnection::State::close(bool linger) {
     }
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
+    stop_timer();
     co_return;
 }
 
@@ -703,14 +779,28 @@ Task<Result<bool, EngineError>> ServerConnection::State::write_response(Response
     const bool informational = status / 100 == 1;
     const bool no_body = head_req || informational || status == 204 || status == 304;
 
-    // What the response's own fields say.
+    // What the response's own fields say, each field judged once.
+    enum class Role : std::uint8_t { Invalid, Framing, Connection, Plain };
+    auto role_of = [](const Field& f) {
+        if (!is_valid_field_name(f.name) || !is_valid_field_value(f.value)) return Role::Invalid;
+        if (ascii::iequals(f.name, "content-length") || ascii::iequals(f.name, "transfer-encoding"))
+            return Role::Framing;
+        if (ascii::iequals(f.name, "connection")) return Role::Connection;
+        return Role::Plain;
+    };
+    constexpr std::size_t kKnownRoles = 32;  // beyond these, judged again when written
+    std::array<Role, kKnownRoles> roles;
     std::optional<std::uint64_t> declared;
     bool resp_close = false, resp_keep_alive = false, has_date = false;
-    for (const auto& f : resp.fields) {
-        if (!is_valid_field_name(f.name) || !is_valid_field_value(f.value)) continue;
-        if (ascii::iequals(f.name, "content-length")) {
-            if (!declared) declared = parse_length(f.value);
-        } else if (ascii::iequals(f.name, "connection")) {
+    for (std::size_t i = 0; i < resp.fields.size(); ++i) {
+        const auto& f = resp.fields[i];
+        const Role role = role_of(f);
+        if (i < kKnownRoles) roles[i] = role;
+        if (role == Role::Invalid) continue;
+        if (role == Role::Framing) {
+            if (!declared && ascii::iequals(f.name, "content-length"))
+                declared = parse_length(f.value);
+        } else if (role == Role::Connection) {
             resp_close = resp_close || has_token(f.value, "close");
             resp_keep_alive = resp_keep_alive || has_token(f.value, "keep-alive");
         } else if (ascii::iequals(f.name, "date")) {
@@ -745,31 +835,57 @@ Task<Result<bool, EngineError>> ServerConnection::State::write_response(Response
     bool keep = opts.keep_alive && parser->request_keep_alive() && !graceful && !resp_close &&
                 body_complete && !informational && framing != Framing::UntilClose;
 
-    wbuf.clear();
-    append_status_line(wbuf, status);
-    for (const auto& f : resp.fields) {
-        if (!is_valid_field_name(f.name) || !is_valid_field_value(f.value)) continue;
-        if (ascii::iequals(f.name, "content-length") || ascii::iequals(f.name, "transfer-encoding"))
-            continue;
-        if (ascii::iequals(f.name, "connection") && !keep && status != 101) continue;
-        append_field(wbuf, f.name, f.value);
+    // The head, sized first and then written in place.
+    auto written = [&](std::size_t i) {
+        const Role role = i < kKnownRoles ? roles[i] : role_of(resp.fields[i]);
+        if (role == Role::Invalid || role == Role::Framing) return false;
+        return role != Role::Connection || keep || status == 101;
+    };
+    const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+    const bool known_reason = reason != "<unknown-status>";
+    const std::string_view date = has_date ? std::string_view() : cached_http_date();
+    // Status line, our own fields (connection, date, content-length, transfer-encoding)
+    // and the final CRLF fit in this with room to spare.
+    std::size_t room = 192 + date.size() + (known_reason ? reason.size() : 0);
+    for (std::size_t i = 0; i < resp.fields.size(); ++i)
+        if (written(i)) room += resp.fields[i].name.size() + resp.fields[i].value.size() + 4;
+    wbuf.resize(room);
+    char* p = wbuf.data();
+    auto put = [&p](std::string_view text) {
+        std::memcpy(p, text.data(), text.size());
+        p += text.size();
+    };
+    auto put_number = [&p](std::uint64_t v) { p = std::to_chars(p, p + 20, v).ptr; };
+    put("HTTP/1.1 ");
+    put_number(status);
+    *p++ = ' ';
+    if (known_reason) put({reason.data(), reason.size()});
+    put("\r\n");
+    for (std::size_t i = 0; i < resp.fields.size(); ++i) {
+        if (!written(i)) continue;
+        const auto& f = resp.fields[i];
+        for (const char c : f.name) *p++ = ascii::to_lower(c);
+        put(": ");
+        put(f.value);
+        put("\r\n");
     }
     if (!keep && status != 101)
-        wbuf.append("connection: close\r\n");
+        put("connection: close\r\n");
     else if (keep && http10 && !resp_keep_alive)
-        wbuf.append("connection: keep-alive\r\n");
+        put("connection: keep-alive\r\n");
     if (!has_date) {
-        wbuf.append("date: ");
-        wbuf.append(cached_http_date());
-        wbuf.append("\r\n");
+        put("date: ");
+        put(date);
+        put("\r\n");
     }
     if (length_field) {
-        wbuf.append("content-length: ");
-        append_number(wbuf, *length_field);
-        wbuf.append("\r\n");
+        put("content-length: ");
+        put_number(*length_field);
+        put("\r\n");
     }
-    if (framing == Framing::Chunked) wbuf.append("transfer-encoding: chunked\r\n");
-    wbuf.append("\r\n");
+    if (framing == Framing::Chunked) put("transfer-encoding: chunked\r\n");
+    put("\r\n");
+    wbuf.resize(static_cast<std::size_t>(p - wbuf.data()));
 
     auto io_error = [&](const error_code& ec) {
         abort();
@@ -788,9 +904,7 @@ Task<Result<bool, EngineError>> ServerConnection::State::write_response(Response
             sent = std::min<std::uint64_t>(bytes->size(), length);
             bufs[1] = asio::buffer(bytes->data(), static_cast<std::size_t>(sent));
         }
-        auto [ec, n] = co_await asio::async_write(socket, bufs, kUseTuple);
-        (void)n;
-        if (ec) co_return err(io_error(ec));
+        if (auto ec = co_await write_all(bufs)) co_return err(io_error(ec));
         if (framing == Framing::Length && sent < length)
             co_return err(body_error(fmt::format(
                 "body ended after {} of {} announced bytes", sent, length)));
@@ -799,18 +913,25 @@ Task<Result<bool, EngineError>> ServerConnection::State::write_response(Response
 
     if (!stream) {
         // An empty body with a content-length above zero.
-        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(wbuf), kUseTuple);
-        (void)n;
-        if (ec) co_return err(io_error(ec));
+        std::array<asio::const_buffer, 1> bufs{asio::buffer(wbuf)};
+        if (auto ec = co_await write_all(bufs)) co_return err(io_error(ec));
         co_return err(body_error(fmt::format("body ended after 0 of {} announced bytes", length)));
     }
 
-    // A streamed body: the head goes out with its first chunk.
+    // A streamed body: the head goes out with its first chunk, and every chunk the
+    // body has at hand goes out together with the one awaited.
     StreamBody& source = **stream;
     std::uint64_t sent = 0;
     bool head_pending = true;
+    auto& frames = gather_frames;
+    auto& bufs = gather_bufs;
+    std::uint64_t turn_start = 0;
     for (;;) {
         if (framing == Framing::Length && sent >= length) break;
+        if (sent - turn_start >= kTurnBytes) {
+            turn_start = sent;
+            co_await asio::post(strand, asio::use_awaitable);
+        }
         std::optional<Bytes> chunk;
         std::string failure;
         try {
@@ -829,38 +950,56 @@ Task<Result<bool, EngineError>> ServerConnection::State::write_response(Response
             break;
         }
         if (chunk->empty()) continue;
-        std::size_t take = chunk->size();
-        if (framing == Framing::Length)
-            take = static_cast<std::size_t>(std::min<std::uint64_t>(take, length - sent));
-        std::array<asio::const_buffer, 4> bufs{};
+
+        // This chunk, then those ready behind it, each cut to what is still announced.
+        std::size_t nf = 0;
+        std::uint64_t batch = 0;
+        auto add = [&](Bytes&& b) {
+            std::size_t take = b.size();
+            if (framing == Framing::Length)
+                take = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(take, length - sent - batch));
+            frames[nf] = b.slice(0, take);
+            ++nf;
+            batch += take;
+        };
+        add(std::move(*chunk));
+        const std::size_t max_frames = framing == Framing::Chunked ? kMaxGatherChunked : kMaxGather;
+        while (nf < max_frames && batch < kGatherBytes &&
+               (framing != Framing::Length || sent + batch < length)) {
+            auto more = source.next_ready();
+            if (!more) break;
+            if (!more->empty()) add(std::move(*more));
+        }
+
         std::size_t nb = 0;
         if (head_pending) bufs[nb++] = asio::buffer(wbuf);
-        if (framing == Framing::Chunked) {
-            chunk_line.clear();
-            append_hex(chunk_line, take);
-            chunk_line.append("\r\n");
-            bufs[nb++] = asio::buffer(chunk_line);
+        for (std::size_t i = 0; i < nf; ++i) {
+            if (framing == Framing::Chunked) {
+                auto [p, ec] = std::to_chars(chunk_lines[i].data(),
+                                             chunk_lines[i].data() + 16, frames[i].size(), 16);
+                (void)ec;
+                *p++ = '\r';
+                *p++ = '\n';
+                bufs[nb++] = asio::buffer(chunk_lines[i].data(),
+                                          static_cast<std::size_t>(p - chunk_lines[i].data()));
+            }
+            bufs[nb++] = asio::buffer(frames[i].data(), frames[i].size());
+            if (framing == Framing::Chunked) bufs[nb++] = asio::buffer("\r\n", 2);
         }
-        bufs[nb++] = asio::buffer(chunk->data(), take);
-        if (framing == Framing::Chunked) bufs[nb++] = asio::buffer("\r\n", 2);
-        auto [ec, n] = co_await asio::async_write(
-            socket, std::span<const asio::const_buffer>(bufs.data(), nb), kUseTuple);
-        (void)n;
+        auto ec = co_await write_all(std::span<asio::const_buffer>(bufs.data(), nb));
+        for (std::size_t i = 0; i < nf; ++i) frames[i] = Bytes();
         if (ec) co_return err(io_error(ec));
         head_pending = false;
-        sent += take;
+        sent += batch;
     }
     {
-        std::array<asio::const_buffer, 2> bufs{};
+        std::array<asio::const_buffer, 2> tail{};
         std::size_t nb = 0;
-        if (head_pending) bufs[nb++] = asio::buffer(wbuf);
-        if (framing == Framing::Chunked) bufs[nb++] = asio::buffer("0\r\n\r\n", 5);
-        if (nb > 0) {
-            auto [ec, n] = co_await asio::async_write(
-                socket, std::span<const asio::const_buffer>(bufs.data(), nb), kUseTuple);
-            (void)n;
-            if (ec) co_return err(io_error(ec));
-        }
+        if (head_pending) tail[nb++] = asio::buffer(wbuf);
+        if (framing == Framing::Chunked) tail[nb++] = asio::buffer("0\r\n\r\n", 5);
+        if (auto ec = co_await write_all(std::span<asio::const_buffer>(tail.data(), nb)))
+            co_return err(io_error(ec));
     }
     co_return keep;
 }
@@ -925,7 +1064,11 @@ Task<Result<void, EngineError>> ServerConnection::State::run(std::shared_ptr<Sta
     try {
         error_code ignored;
         self->socket.set_option(tcp::no_delay(true), ignored);
-        co_return co_await self->serve_loop();
+        // Writes try the socket directly first (write_all); waits stay asynchronous.
+        self->socket.non_blocking(true, ignored);
+        auto result = co_await self->serve_loop();
+        self->stop_timer();
+        co_return result;
     } catch (...) {
     }
     self->abort();

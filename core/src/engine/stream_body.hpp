@@ -19,6 +19,10 @@ public:
     virtual ~StreamBody() = default;
     // The next chunk, or nullopt at the end of the body.
     virtual Task<Result<std::optional<Bytes>, IoError>> next_chunk() = 0;
+    // The next chunk when it is already at hand, so that the engine can write it
+    // together with the one it awaited; nullopt when getting it would need
+    // next_chunk() (which also reports the end and errors).
+    virtual std::optional<Bytes> next_ready() { return std::nullopt; }
 };
 
 }  // namespace corvane::engine

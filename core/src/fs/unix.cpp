@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <memory>
 
 #include "util/utf8.hpp"
 
@@ -18,34 +22,186 @@ bool is_plain_name(std::string_view name) noexcept {
            name.find('/') == std::string_view::npos && !has_nul(name);
 }
 
+// Descriptors that the walk opened before on this thread, kept for the next request
+// of the same name. A kept descriptor is used only after the status query by name,
+// which the walk makes anyway, shows that the name still leads to that very object:
+// the descriptor keeps its inode alive, so an equal device and inode number cannot
+// be another file. A file also needs the same mode, owner and ctime (ACL and link
+// changes move the ctime), so what a fresh open would have checked still holds, and
+// an entry is opened afresh after a few seconds at the latest. Data and metadata are
+// always read live from the object, never from the cache.
+class HandleCache {
+public:
+    // Answers may go on using a file's descriptor after its entry is dropped.
+    using SharedFd = std::shared_ptr<const UniqueFd>;
+
+    // Bounds on the descriptors held: per thread and across all threads.
+    static constexpr std::size_t kPerThread = 16;
+    static constexpr int kTotal = 64;
+    // An entry serves this long after its open; later lookups drop it, so a deleted
+    // file is not kept alive by the cache for long either.
+    static constexpr std::int64_t kMaxAgeSeconds = 2;
+
+    HandleCache() = default;
+    HandleCache(const HandleCache&) = delete;
+    HandleCache& operator=(const HandleCache&) = delete;
+    ~HandleCache() {
+        for (auto& e : entries_) drop(e);
+    }
+
+    // The kept descriptor for `name` under `parent` when `now_st` (the name's status
+    // just queried) shows the same object; null otherwise (a stale entry is dropped).
+    const SharedFd* find(int parent, std::string_view name, const struct stat& now_st) {
+        for (auto& e : entries_) {
+            if (!e.fd || e.parent != parent || e.name != name) continue;
+            const bool same = e.dev == now_st.st_dev && e.ino == now_st.st_ino &&
+                              e.mode == now_st.st_mode &&
+                              (S_ISDIR(now_st.st_mode) ||
+                               (e.uid == now_st.st_uid && e.gid == now_st.st_gid &&
+                                e.ctime.tv_sec == now_st.st_ctim.tv_sec &&
+                                e.ctime.tv_nsec == now_st.st_ctim.tv_nsec));
+            if (!same) {
+                drop(e);
+                return nullptr;
+            }
+            e.last_used = ++tick_;
+            return &e.fd;
+        }
+        return nullptr;
+    }
+
+    // Called once before each walk, never during one: a walk may stand on a kept
+    // directory handle, which must stay open until the walk is done. Drops the
+    // entries past their age, checking at most once a (coarse) second.
+    void begin_walk() noexcept {
+        struct timespec ts {};
+        ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+        now_ = ts.tv_sec;
+        if (now_ == last_sweep_) return;
+        last_sweep_ = now_;
+        for (auto& e : entries_)
+            if (e.fd && now_ - e.opened_second >= kMaxAgeSeconds) drop(e);
+    }
+
+    // Whether keep() would keep a descriptor now.
+    bool has_room() const noexcept {
+        for (const auto& e : entries_)
+            if (!e.fd) return total().load(std::memory_order_relaxed) < kTotal;
+        return true;  // full here: the least recently used entry makes room
+    }
+
+    // Keeps `fd` (opened from `name` under `parent`, status `st`) when there is room,
+    // dropping the least recently used entry if need be.
+    bool keep(int parent, std::string_view name, SharedFd fd, const struct stat& st) {
+        Entry* slot = nullptr;
+        for (auto& e : entries_) {
+            if (!e.fd) {
+                slot = &e;
+                break;
+            }
+            if (slot == nullptr || e.last_used < slot->last_used) slot = &e;
+        }
+        if (slot->fd) drop(*slot);
+        if (total().fetch_add(1, std::memory_order_relaxed) >= kTotal) {
+            total().fetch_sub(1, std::memory_order_relaxed);
+            return false;
+        }
+        slot->parent = parent;
+        slot->name.assign(name.data(), name.size());
+        slot->dev = st.st_dev;
+        slot->ino = st.st_ino;
+        slot->mode = st.st_mode;
+        slot->uid = st.st_uid;
+        slot->gid = st.st_gid;
+        slot->ctime = st.st_ctim;
+        slot->last_used = ++tick_;
+        slot->opened_second = now_;
+        slot->fd = std::move(fd);
+        return true;
+    }
+
+private:
+    struct Entry {
+        SharedFd fd;
+        int parent = -1;
+        std::string name;
+        dev_t dev = 0;
+        ino_t ino = 0;
+        mode_t mode = 0;
+        uid_t uid = 0;
+        gid_t gid = 0;
+        struct timespec ctime {};
+        std::uint64_t last_used = 0;
+        std::int64_t opened_second = 0;
+    };
+
+    static std::atomic<int>& total() noexcept {
+        static std::atomic<int> count{0};
+        return count;
+    }
+
+    void drop(Entry& e) noexcept {
+        if (!e.fd) return;
+        e.fd.reset();
+        total().fetch_sub(1, std::memory_order_relaxed);
+    }
+
+    std::array<Entry, kPerThread> entries_;
+    std::uint64_t tick_ = 0;
+    std::int64_t now_ = 0;
+    std::int64_t last_sweep_ = 0;
+};
+
+HandleCache& handle_cache() {
+    thread_local HandleCache cache;
+    return cache;
+}
+
 ResolvedResource not_found() { return NotFound{}; }
 ResolvedResource not_found(int errno_value) { return NotFound::after(errno_value); }
 ResolvedResource denied(path::PathRejection reason) { return Denied{reason}; }
 
 // Opens the final component of a walk or a child lookup. The status query that
 // preceded it has already refused anything but a regular file or a directory;
-// O_NONBLOCK still guards against a FIFO swapped in since then.
+// O_NONBLOCK still guards against a FIFO swapped in since then. A directory's path
+// is `root_path` plus the segments (empty without a root path).
 ResolvedResource open_final(int parent, const std::string& name,
                             std::vector<std::string> segments,
-                            std::filesystem::path dir_path) {
+                            const std::filesystem::path* root_path, HandleCache* cache) {
     auto st = stat_at(parent, name, false);
     if (!st) return not_found(st.error());
     if (S_ISLNK(st->st_mode)) return denied(path::PathRejection::SymlinkDenied);
     if (!S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)) return not_found();
 
-    auto fd = open_at(parent, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (cache != nullptr && S_ISREG(st->st_mode)) {
+        if (const auto* kept = cache->find(parent, name, *st))
+            return ResolvedFile{std::move(segments), *st, UniqueFd(), *kept};
+    }
+
+    constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    auto fd = open_at(parent, name, kFlags);
     if (!fd) {
         if (fd.error() == ELOOP || fd.error() == EMLINK)
             return denied(path::PathRejection::SymlinkDenied);
         return not_found(fd.error());
     }
-    if (auto cleared = clear_nonblock(fd->get()); !cleared) return not_found(cleared.error());
+    if (auto cleared = clear_nonblock(fd->get(), kFlags); !cleared)
+        return not_found(cleared.error());
     auto meta = stat_fd(fd->get());
     if (!meta) return not_found(meta.error());
-    if (S_ISDIR(meta->st_mode))
+    if (S_ISDIR(meta->st_mode)) {
+        auto dir_path = root_path ? construct_path(*root_path, segments) : std::filesystem::path();
         return ResolvedDirectory{std::move(dir_path), std::move(segments), std::move(*fd)};
-    if (S_ISREG(meta->st_mode))
+    }
+    if (S_ISREG(meta->st_mode)) {
+        if (cache != nullptr && cache->has_room()) {
+            // Kept for the next request of this name, and shared with this answer.
+            auto shared = std::make_shared<const UniqueFd>(std::move(*fd));
+            (void)cache->keep(parent, name, shared, *meta);
+            return ResolvedFile{std::move(segments), *meta, UniqueFd(), std::move(shared)};
+        }
         return ResolvedFile{std::move(segments), *meta, std::move(*fd)};
+    }
     return not_found();
 }
 
@@ -131,6 +287,13 @@ Result<UniqueFd, int> reopen_directory(int dir_fd) {
     return open_at(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
+Result<void, int> clear_nonblock(int fd, int open_flags) {
+    // F_SETFL replaces only the status flags (O_NONBLOCK, O_APPEND, ...), so the
+    // flags of the open less O_NONBLOCK are the descriptor's flags without it.
+    if (::fcntl(fd, F_SETFL, open_flags & ~O_NONBLOCK) != 0) return err(errno);
+    return {};
+}
+
 Result<void, int> clear_nonblock(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0) return err(errno);
@@ -183,7 +346,9 @@ std::filesystem::path construct_path(const std::filesystem::path& root_path,
 
 ResolvedResource resolve_fd_relative(int root_dir, const std::filesystem::path& root_path,
                                      const std::vector<std::string>& segments,
-                                     const StaticPolicy& policy) {
+                                     const StaticPolicy& policy, bool reuse_handles) {
+    HandleCache* cache = reuse_handles ? &handle_cache() : nullptr;
+    if (cache != nullptr) cache->begin_walk();
     if (segments.empty()) {
         auto fd = reopen_directory(root_dir);
         if (!fd) return not_found(fd.error());
@@ -192,6 +357,7 @@ ResolvedResource resolve_fd_relative(int root_dir, const std::filesystem::path& 
     // The pinned handle is only a base for *at() lookups here, never read from; the
     // walk's own handles replace it from the first component on.
     UniqueFd current;
+    HandleCache::SharedFd held;  // a handle the cache had no room for
     int parent = root_dir;
     for (std::size_t i = 0; i < segments.size(); ++i) {
         const std::string& comp = segments[i];
@@ -200,17 +366,37 @@ ResolvedResource resolve_fd_relative(int root_dir, const std::filesystem::path& 
         // One plain name per call: anything else could climb or follow links.
         if (!is_plain_name(comp)) return not_found();
         if (i + 1 == segments.size())
-            return open_final(parent, comp, segments, construct_path(root_path, segments));
+            return open_final(parent, comp, segments, &root_path, cache);
 
         auto st = stat_at(parent, comp, false);
         if (!st) return not_found(st.error());
         if (S_ISLNK(st->st_mode)) return denied(path::PathRejection::SymlinkDenied);
         if (!S_ISDIR(st->st_mode)) return not_found();
+        if (cache != nullptr) {
+            // A kept handle stays valid for the rest of this walk: the cache drops
+            // only its least recently used entry, never the one just looked up.
+            if (const auto* kept = cache->find(parent, comp, *st)) {
+                parent = (*kept)->get();
+                continue;
+            }
+        }
         auto fd = open_at(parent, comp, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_DIRECTORY);
         if (!fd) {
             if (fd.error() == ELOOP || fd.error() == EMLINK)
                 return denied(path::PathRejection::SymlinkDenied);
             return not_found(fd.error());
+        }
+        if (cache != nullptr && cache->has_room()) {
+            // Kept under the identity of what was opened, which a later status query
+            // by name must show again.
+            auto meta = stat_fd(fd->get());
+            if (meta) {
+                auto shared = std::make_shared<const UniqueFd>(std::move(*fd));
+                const int opened = shared->get();
+                if (!cache->keep(parent, comp, shared, *meta)) held = std::move(shared);
+                parent = opened;
+                continue;
+            }
         }
         current = std::move(*fd);  // closes the previous directory
         parent = current.get();
@@ -225,7 +411,7 @@ ResolvedResource resolve_child_fd(int dir_fd, const std::vector<std::string>& se
         return denied(path::PathRejection::DotfileDenied);
     std::vector<std::string> child = segments;
     child.emplace_back(name);
-    return open_final(dir_fd, std::string(name), std::move(child), {});
+    return open_final(dir_fd, std::string(name), std::move(child), nullptr, nullptr);
 }
 
 Result<Listing, IoError> list_directory_fd(int dir_fd, const StaticPolicy& policy,

@@ -65,6 +65,9 @@ Result<UniqueFd, int> open_at(int dir_fd, const std::string& name, int flags);
 Result<UniqueFd, int> reopen_directory(int dir_fd);
 // Clears O_NONBLOCK, which guards the open of a final component.
 Result<void, int> clear_nonblock(int fd);
+// The same for a descriptor opened with `open_flags` (and not changed since): one
+// system call instead of two.
+Result<void, int> clear_nonblock(int fd, int open_flags);
 // The kernel's path of what `fd` refers to (/proc/self/fd/N).
 Result<std::string, int> descriptor_path(int fd);
 
@@ -77,9 +80,15 @@ std::filesystem::path construct_path(const std::filesystem::path& root_path,
                                      const std::vector<std::string>& segments);
 
 // The descriptor walk from the pinned root. Never fails: problems are outcomes.
+// With `reuse_handles`, descriptors the walk opened before on this thread are used
+// again once the status query by name shows the same object (same device and inode,
+// for a file the same ctime too): the directories on the way, and the file, which
+// then comes back as a duplicate sharing its file offset with the kept one (so read
+// it at explicit offsets, pread). A few such descriptors are kept per thread, and
+// closed after some seconds unused.
 ResolvedResource resolve_fd_relative(int root_dir, const std::filesystem::path& root_path,
                                      const std::vector<std::string>& segments,
-                                     const StaticPolicy& policy);
+                                     const StaticPolicy& policy, bool reuse_handles = false);
 
 // One child name inside the directory behind `dir_fd`; that handle is only borrowed.
 ResolvedResource resolve_child_fd(int dir_fd, const std::vector<std::string>& segments,

@@ -66,6 +66,23 @@ FileStreamBody::FileStreamBody(UniqueFd file, std::uint64_t offset, std::uint64_
       remaining_(remaining),
       chunk_size_(std::max<std::uint64_t>(chunk_size, 1)) {}
 
+FileStreamBody::FileStreamBody(std::shared_ptr<const UniqueFd> file, std::uint64_t offset,
+                               std::uint64_t remaining, FileStreamPermit permit,
+                               std::uint64_t chunk_size) noexcept
+    : shared_file_(std::move(file)),
+      permit_(std::move(permit)),
+      offset_(offset),
+      remaining_(remaining),
+      chunk_size_(std::max<std::uint64_t>(chunk_size, 1)) {}
+
+std::shared_ptr<FileStreamBody> FileStreamBody::whole_file(std::shared_ptr<const UniqueFd> file,
+                                                           std::uint64_t length,
+                                                           FileStreamPermit permit,
+                                                           std::uint64_t chunk_size) {
+    return std::make_shared<FileStreamBody>(std::move(file), 0, length, std::move(permit),
+                                            chunk_size);
+}
+
 std::shared_ptr<FileStreamBody> FileStreamBody::whole_file(UniqueFd file, std::uint64_t length,
                                                            FileStreamPermit permit,
                                                            std::uint64_t chunk_size) {
@@ -85,6 +102,7 @@ void FileStreamBody::finish() noexcept {
     done_ = true;
     batch_ = Bytes();
     file_.reset();
+    shared_file_.reset();
     permit_.release();
 }
 
@@ -96,6 +114,11 @@ Bytes FileStreamBody::take_frame() {
     // The last frame needs neither the file nor the permit any more.
     if (remaining_ == 0) finish();
     return frame;
+}
+
+std::optional<Bytes> FileStreamBody::next_ready() {
+    if (done_ || batch_.empty()) return std::nullopt;
+    return take_frame();
 }
 
 Task<Result<std::optional<Bytes>, IoError>> FileStreamBody::next_chunk() {
@@ -118,7 +141,7 @@ Task<Result<std::optional<Bytes>, IoError>> FileStreamBody::next_chunk() {
         struct iovec iov{buf.data(), buf.size()};
         ssize_t n;
         do {
-            n = ::preadv2(file_.get(), &iov, 1, static_cast<off_t>(offset_), RWF_NOWAIT);
+            n = ::preadv2(fd(), &iov, 1, static_cast<off_t>(offset_), RWF_NOWAIT);
         } while (n < 0 && errno == EINTR);
         if (n >= 0) {
             buf.resize(static_cast<std::size_t>(n));
@@ -132,15 +155,15 @@ Task<Result<std::optional<Bytes>, IoError>> FileStreamBody::next_chunk() {
         }
     }
     if (!have) {
-        const int fd = file_.get();
+        const int file_fd = fd();
         const std::uint64_t at = offset_;
         auto rt = runtime::RuntimeHandle::current();
         auto self = weak_from_this().lock();
         if (rt && self) {
             // The job keeps the body (and so the descriptor) alive: a body dropped
             // while its read runs must not close the file under it.
-            auto job = rt->spawn_blocking([self, fd, at, b = std::move(buf)]() mutable {
-                return read_blocking(fd, at, std::move(b));
+            auto job = rt->spawn_blocking([self, file_fd, at, b = std::move(buf)]() mutable {
+                return read_blocking(file_fd, at, std::move(b));
             });
             auto joined = co_await job.join();
             if (!joined) {
@@ -153,7 +176,7 @@ Task<Result<std::optional<Bytes>, IoError>> FileStreamBody::next_chunk() {
             read = std::move(*joined);
         } else {
             // Not on a runtime (a plain io_context): read here.
-            read = read_blocking(fd, at, std::move(buf));
+            read = read_blocking(file_fd, at, std::move(buf));
         }
     }
 

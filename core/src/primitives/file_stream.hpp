@@ -38,13 +38,23 @@ public:
     static std::shared_ptr<FileStreamBody> range(UniqueFd file, std::uint64_t start,
                                                  std::uint64_t length, FileStreamPermit permit,
                                                  std::uint64_t chunk_size);
+    // The whole file through a descriptor shared with others (only read at offsets).
+    static std::shared_ptr<FileStreamBody> whole_file(std::shared_ptr<const UniqueFd> file,
+                                                      std::uint64_t length,
+                                                      FileStreamPermit permit,
+                                                      std::uint64_t chunk_size);
 
     FileStreamBody(UniqueFd file, std::uint64_t offset, std::uint64_t remaining,
                    FileStreamPermit permit, std::uint64_t chunk_size) noexcept;
+    FileStreamBody(std::shared_ptr<const UniqueFd> file, std::uint64_t offset,
+                   std::uint64_t remaining, FileStreamPermit permit,
+                   std::uint64_t chunk_size) noexcept;
 
     // A frame, nullopt at the end, or the read error (after a file_error event) or an
     // early end of file. After the end or an error every call gives nullopt.
     Task<Result<std::optional<Bytes>, IoError>> next_chunk() override;
+    // A frame of the batch already read, if any; never reads.
+    std::optional<Bytes> next_ready() override;
 
     // Every read then goes to the blocking pool (tests of that route).
     void disable_page_cache_reads() noexcept { nowait_ok_ = false; }
@@ -58,7 +68,10 @@ private:
     // The next frame out of the buffered batch.
     Bytes take_frame();
 
+    int fd() const noexcept { return shared_file_ ? shared_file_->get() : file_.get(); }
+
     UniqueFd file_;
+    std::shared_ptr<const UniqueFd> shared_file_;  // instead of file_, when shared
     FileStreamPermit permit_;
     std::uint64_t offset_;     // file offset of the next read
     std::uint64_t remaining_;  // bytes still to send (buffered ones included)

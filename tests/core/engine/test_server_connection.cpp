@@ -494,6 +494,27 @@ TEST(ServerConnection, HeaderReadTimeoutClosesTheConnection) {
     EXPECT_TRUE(rec.snapshot().empty());
 }
 
+TEST(ServerConnection, HeaderReadTimeoutCountsAgainAfterEachExchange) {
+    ServerOptions opts;
+    opts.header_read_timeout = 200ms;
+    Recorder rec;
+    EngineServer server(recording(rec), opts);
+    Client client(server.port());
+    for (int i = 0; i < 3; ++i) {
+        client.send("GET /x HTTP/1.1\r\nhost: x\r\n\r\n");
+        auto r = client.read_response();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+    }
+    // Idle after keep-alive exchanges: closed once the wait for the next head expires.
+    EXPECT_TRUE(client.closed_by_server());
+    auto outcome = server.outcome(0);
+    ASSERT_TRUE(outcome);
+    ASSERT_FALSE(*outcome);
+    EXPECT_EQ(outcome->error().kind, EngineErrorKind::HeaderTimeout);
+    EXPECT_EQ(rec.snapshot().size(), 3u);
+}
+
 TEST(ServerConnection, PeerClosingBetweenRequestsIsACleanEnd) {
     Recorder rec;
     EngineServer server(recording(rec));
@@ -591,18 +612,25 @@ TEST(ServerConnection, GracefulCloseFinishesTheExchangeInProgress) {
 
 class ScriptedStream final : public StreamBody {
 public:
-    ScriptedStream(std::vector<std::string> chunks, bool fail_at_end)
-        : chunks_(std::move(chunks)), fail_(fail_at_end) {}
+    // With `ready`, every chunk after the first one awaited is also at hand at once.
+    ScriptedStream(std::vector<std::string> chunks, bool fail_at_end, bool ready = false)
+        : chunks_(std::move(chunks)), fail_(fail_at_end), ready_(ready) {}
     Task<Result<std::optional<Bytes>, IoError>> next_chunk() override {
         if (i_ < chunks_.size()) co_return std::optional<Bytes>(Bytes::from_string(chunks_[i_++]));
         if (fail_) co_return err(IoError::custom(IoErrorKind::Other, "disk went away"));
         co_return std::optional<Bytes>{};
     }
+    std::optional<Bytes> next_ready() override {
+        if (!ready_ || i_ >= chunks_.size()) return std::nullopt;
+        return Bytes::from_string(chunks_[i_++]);
+    }
+    std::size_t taken() const { return i_; }
 
 private:
     std::vector<std::string> chunks_;
     std::size_t i_ = 0;
     bool fail_;
+    bool ready_;
 };
 
 struct StreamCase {
@@ -613,6 +641,8 @@ struct StreamCase {
     const char* version;
     std::string expected_body;  // as the client sees it
     bool aborted;               // the connection is cut without a complete answer
+    bool ready = false;         // chunks after the first are at hand (gathered writes)
+    std::size_t max_taken = SIZE_MAX;  // chunks the engine may take from the body at most
 };
 
 void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
@@ -621,10 +651,12 @@ class StreamedResponse : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(StreamedResponse, NeverLongerOrShorterThanAnnounced) {
     const auto& c = GetParam();
-    auto handler = [&c](const RequestHead&, std::shared_ptr<IncomingBody>) -> Task<Response> {
+    auto stream = std::make_shared<ScriptedStream>(c.chunks, c.fail_at_end, c.ready);
+    auto handler = [&c, stream](const RequestHead&,
+                                std::shared_ptr<IncomingBody>) -> Task<Response> {
         Response r;
         if (c.content_length) r.fields.push_back({"content-length", *c.content_length});
-        r.body = std::shared_ptr<StreamBody>(std::make_shared<ScriptedStream>(c.chunks, c.fail_at_end));
+        r.body = std::shared_ptr<StreamBody>(stream);
         co_return r;
     };
     EngineServer server(handler);
@@ -634,6 +666,7 @@ TEST_P(StreamedResponse, NeverLongerOrShorterThanAnnounced) {
     client.shutdown_write();
     auto outcome = server.outcome();
     ASSERT_TRUE(outcome) << c.name;
+    EXPECT_LE(stream->taken(), c.max_taken) << c.name;
     if (c.aborted) {
         EXPECT_FALSE(r) << c.name;
         ASSERT_FALSE(*outcome) << c.name;
@@ -656,7 +689,27 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"no length is chunked on 1.1", std::nullopt, {"ab", "", "cd"}, false, "HTTP/1.1",
                    "abcd", false},
         StreamCase{"no length is close-delimited on 1.0", std::nullopt, {"ab", "cd"}, false,
-                   "HTTP/1.0", "abcd", false}),
+                   "HTTP/1.0", "abcd", false},
+        // Chunks at hand go out together with the awaited one, under the same rules.
+        StreamCase{"ready exact", "9", {"abc", "def", "ghi"}, false, "HTTP/1.1", "abcdefghi",
+                   false, true},
+        StreamCase{"ready is cut at the length and not taken beyond it", "4",
+                   {"abc", "def", "ghi", "jkl"}, false, "HTTP/1.1", "abcd", false, true, 2},
+        StreamCase{"ready ends early aborts", "10", {"abc", "def"}, false, "HTTP/1.1", "", true,
+                   true},
+        StreamCase{"ready fails aborts", "9", {"abc", "def"}, true, "HTTP/1.1", "", true, true},
+        StreamCase{"ready chunked", std::nullopt, {"ab", "", "cd", "ef"}, false, "HTTP/1.1",
+                   "abcdef", false, true},
+        StreamCase{"ready close-delimited on 1.0", std::nullopt, {"ab", "cd"}, false,
+                   "HTTP/1.0", "abcd", false, true},
+        // More than the socket takes at once: the rest of a write waits for room.
+        StreamCase{"ready larger than the socket buffer", "16777216",
+                   {std::string(4 << 20, 'a'), std::string(4 << 20, 'b'),
+                    std::string(4 << 20, 'c'), std::string(4 << 20, 'd')},
+                   false, "HTTP/1.1",
+                   std::string(4 << 20, 'a') + std::string(4 << 20, 'b') +
+                       std::string(4 << 20, 'c') + std::string(4 << 20, 'd'),
+                   false, true}),
     [](const auto& info) {
         std::string n = info.param.name;
         for (auto& ch : n)

@@ -208,6 +208,35 @@ TEST(StaticService, RangesConditionalsAndPermits) {
     EXPECT_EQ(s.call("GET", "/file.txt").status, 200);
 }
 
+TEST(StaticService, RepeatedRequestsSeeTheFileAsItIsNow) {
+    Server s;
+    auto first = s.call("GET", "/file.txt");
+    EXPECT_EQ(s.body(first), "hello world");
+
+    // Answers of one file held at once, a range among them: each gets its own bytes.
+    auto a = s.call("GET", "/file.txt");
+    auto b = s.call("GET", "/file.txt");
+    auto part = s.call("GET", "/file.txt", {{"range", "bytes=6-10"}});
+    EXPECT_EQ(s.body(part), "world");
+    EXPECT_EQ(s.body(b), "hello world");
+    EXPECT_EQ(s.body(a), "hello world");
+
+    // Rewritten in place, then replaced by a new file: length, validators and bytes
+    // follow each change.
+    s.dir.write("www/file.txt", "rewritten");
+    auto rewritten = s.call("GET", "/file.txt");
+    EXPECT_EQ(header(rewritten, "content-length"), "9");
+    EXPECT_EQ(header(rewritten, "etag"), s.etag_of("file.txt"));
+    EXPECT_EQ(s.body(rewritten), "rewritten");
+    s.dir.write("www/file.new", "replacement!");
+    std::filesystem::rename(s.root() / "file.new", s.root() / "file.txt");
+    auto replaced = s.call("GET", "/file.txt");
+    EXPECT_EQ(header(replaced, "content-length"), "12");
+    EXPECT_EQ(s.body(replaced), "replacement!");
+    std::filesystem::remove(s.root() / "file.txt");
+    EXPECT_EQ(s.call("GET", "/file.txt").status, 404);
+}
+
 TEST(StaticService, ListingAndItsLinks) {
     Server s({.directory_listing = true});
     auto slash = s.call("GET", "/docs/");
