@@ -1,10 +1,13 @@
-// Serves a root directory with the HTTP/1.1 engine and the static file service, for
-// benchmarks and black-box tests. No admission limit, no lifecycle: it runs until it
-// is killed. Prints its bound address ("127.0.0.1:40123") on stdout once listening.
+// Serves a root directory with the core server and its static file service, for
+// benchmarks and black-box tests. Prints its bound address ("127.0.0.1:40123") on
+// stdout once listening; SIGINT or SIGTERM shut it down gracefully.
 //
 //   static_server --root DIR [--host 127.0.0.1] [--port 0] [--workers N]
 //                 [--listing] [--follow-symlinks] [--dotfiles]
 //                 [--max-file-streams N] [--chunk-size N] [--max-body N]
+
+#include <pthread.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,16 +17,17 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "config.hpp"
-#include "engine/server_connection.hpp"
+#include "primitives/connection_info.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/runtime.hpp"
-#include "service.hpp"
+#include "server/server.hpp"
 
 namespace {
 
 using namespace corvane;
-using asio::ip::tcp;
 
 struct Options {
     std::string root;
@@ -80,41 +84,23 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
-// Kept out of a capturing lambda: the connection's handler calls this plain function,
-// which owns its arguments for the whole coroutine.
-Task<engine::Response> answer(const engine::RequestHead& head,
-                              std::shared_ptr<const config::ServeState> state) {
-    co_return service::handle_request_with_metadata(head, *state);
-}
+constexpr std::uint64_t kMaxConnections = 100000;
 
-Task<void> serve_one(tcp::socket socket, std::shared_ptr<const config::ServeState> state) {
-    engine::RequestHandler handler = [state](const engine::RequestHead& head,
-                                             std::shared_ptr<engine::IncomingBody>) {
-        return answer(head, state);
-    };
-    (void)co_await engine::serve_connection(std::move(socket), std::move(handler));
-}
+sigset_t stop_signals;
 
-Task<void> accept_loop(tcp::acceptor& acceptor, runtime::RuntimeHandle rt,
-                       std::shared_ptr<const config::ServeState> state) {
-    asio::steady_timer pause(acceptor.get_executor());
-    for (;;) {
-        auto [ec, socket] =
-            co_await acceptor.async_accept(rt.executor(), asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            // Out of descriptors and the like: wait a little instead of spinning.
-            pause.expires_after(std::chrono::milliseconds(10));
-            (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-            continue;
-        }
-        rt.spawn_detached(serve_one(std::move(socket), state));
-    }
+// Blocked in every thread (set before any starts), taken by sigwait in main.
+void block_stop_signals() {
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const Options opts = parse(argc, argv);
+    block_stop_signals();
 
     auto cfg = std::make_shared<config::ServeConfig>(config::ServeConfig::defaults());
     cfg->root = opts.root;
@@ -126,13 +112,6 @@ int main(int argc, char** argv) {
     cfg->limits.max_request_body_bytes = opts.max_body;
     if (auto ok = cfg->limits.validate(); !ok) usage("limits out of range");
 
-    auto made = config::ServeState::create(cfg);
-    if (!made) {
-        std::fprintf(stderr, "static_server: %s\n", made.error().to_string().c_str());
-        return 1;
-    }
-    std::shared_ptr<const config::ServeState> state = std::move(*made);
-
     runtime::RuntimeOptions ropts;
     ropts.worker_threads = opts.workers;
     auto rt = runtime::Runtime::create(std::move(ropts));
@@ -140,25 +119,41 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "static_server: %s\n", rt.error().to_string().c_str());
         return 1;
     }
-    auto handle = rt->handle();
 
-    boost::system::error_code ec;
-    const auto address = asio::ip::make_address(opts.host, ec);
-    if (ec) usage("bad --host");
-    tcp::acceptor acceptor(handle.executor());
-    const tcp::endpoint endpoint(address, opts.port);
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(1024, ec);
-    if (ec) {
-        std::fprintf(stderr, "static_server: failed to bind: %s\n", ec.message().c_str());
+    const std::string host =
+        opts.host.find(':') != std::string::npos ? "[" + opts.host + "]" : opts.host;
+    const auto address = primitives::SocketAddr::parse(fmt::format("{}:{}", host, opts.port));
+    if (!address) usage("bad --host");
+
+    // The real server, with an admission limit far above what a benchmark opens.
+    server::RuntimeConfigBuilder rcb;
+    rcb.max_connections(kMaxConnections)
+        .max_file_streams(cfg->limits.max_file_streams)
+        .max_request_body_bytes(opts.max_body)
+        .bind(*address);
+    auto rcfg = rcb.build();
+    if (!rcfg) usage(rcfg.error().message().c_str());
+    server::ServerBuilder builder;
+    builder.runtime(std::move(*rcfg)).serve_config(cfg).bind(*address);
+    auto srv = builder.build();
+    if (!srv) {
+        std::fprintf(stderr, "static_server: %s\n", srv.error().message().c_str());
         return 1;
     }
-    const auto bound = acceptor.local_endpoint();
-    std::printf("%s:%u\n", bound.address().to_string().c_str(), bound.port());
+    auto started = rt->block_on(server::Server::start(std::move(*srv)));
+    if (!started || !*started) {
+        std::fprintf(stderr, "static_server: %s\n",
+                     started ? started->error().message().c_str() : started.error().message().c_str());
+        return 1;
+    }
+    server::ServerHandle handle = std::move(**started);
+    std::printf("%s\n", handle.local_addr().to_string().c_str());
     std::fflush(stdout);
 
-    (void)handle.block_on(accept_loop(acceptor, handle, state));
+    // Runs until killed; SIGINT/SIGTERM shut it down gracefully.
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    (void)rt->block_on(server::ServerHandle::wait(std::move(handle)));
+    rt->dispose();
     return 0;
 }
