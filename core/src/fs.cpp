@@ -180,10 +180,12 @@ Result<primitives::body::BodySource, primitives::body::BodySourceError> Resolved
     using primitives::body::BodySource;
     using primitives::body::BodySourceError;
     using PlanBody = primitives::response::PlanBody;
-    if (!own_file()) {
+    const bool file_body = plan.body.is<PlanBody::FileFull>() || plan.body.is<PlanBody::FileRange>();
+    if (file_body && !own_file()) {
         shared_file.reset();
         return err(BodySourceError::AlreadyConsumed);
     }
+    shared_file.reset();
     const auto len = static_cast<std::uint64_t>(metadata.st_size);
     if (plan.body.is<PlanBody::FileFull>())
         return BodySource(BodySource::FileFull{std::move(file), len,

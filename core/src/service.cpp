@@ -202,10 +202,6 @@ engine::Response serve_resolved_file(fs::ResolvedFile file, const RequestConditi
         return response::file_response(std::move(file.file), length, content_type, modified,
                                        std::move(etag), std::move(*permit), chunk);
     }
-    // The other answers take the file as a descriptor of their own.
-    if (!conditions.is_head) {
-        if (auto owned = file.own_file(); !owned) return response::not_found(false);
-    }
 
     auto plan = primitives::planner::plan_file_response(
         conditions.is_head, meta, content_type, conditions.if_none_match,
