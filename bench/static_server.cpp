@@ -19,8 +19,8 @@
 
 #include <fmt/format.h>
 
-#include "config.hpp"
-#include "primitives/connection_info.hpp"
+#include "static_files/config.hpp"
+#include "http/connection_info.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/runtime.hpp"
 #include "server/server.hpp"
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     const Options opts = parse(argc, argv);
     block_stop_signals();
 
-    auto cfg = std::make_shared<config::ServeConfig>(config::ServeConfig::defaults());
+    auto cfg = std::make_shared<static_files::config::ServeConfig>(static_files::config::ServeConfig::defaults());
     cfg->root = opts.root;
     cfg->policy.directory_listing = opts.listing;
     cfg->policy.follow_symlinks = opts.follow_symlinks;
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
 
     const std::string host =
         opts.host.find(':') != std::string::npos ? "[" + opts.host + "]" : opts.host;
-    const auto address = primitives::SocketAddr::parse(fmt::format("{}:{}", host, opts.port));
+    const auto address = http::SocketAddr::parse(fmt::format("{}:{}", host, opts.port));
     if (!address) usage("bad --host");
 
     // The real server, with an admission limit far above what a benchmark opens.

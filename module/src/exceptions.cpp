@@ -95,7 +95,7 @@ py::Raised raise(Exc e, std::string_view message) noexcept {
     return py::raise(cls, message);
 }
 
-py::Raised raise_duplicate_header(const primitives::DuplicateHeaderError& e) noexcept {
+py::Raised raise_duplicate_header(const http::DuplicateHeaderError& e) noexcept {
     return py::guard([&]() -> py::Raised {
         PyObject* cls = exception_class(Exc::DuplicateHeaderError);
         if (!cls) return {};

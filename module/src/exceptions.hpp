@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "path/rejected.hpp"
-#include "primitives/header_block.hpp"
+#include "http/header_block.hpp"
 #include "py/python.hpp"
 #include "util/io_error.hpp"
 
@@ -54,7 +54,7 @@ py::Raised raise(Exc e, std::string_view message, std::string_view code) noexcep
 // Pending `cls(message)`.
 py::Raised raise(Exc e, std::string_view message) noexcept;
 // Pending DuplicateHeaderError(message, name, count).
-py::Raised raise_duplicate_header(const primitives::DuplicateHeaderError& e) noexcept;
+py::Raised raise_duplicate_header(const http::DuplicateHeaderError& e) noexcept;
 
 // Pending SecureRootError(text, "io_error"); an OS error's text is
 // "{message} (os error {errno})".

@@ -29,7 +29,7 @@ void HeaderMap::append(std::string_view name, std::string_view value) {
     Entry e{};
     e.name_off = static_cast<std::uint32_t>(arena_.size());
     e.name_len = static_cast<std::uint32_t>(name.size());
-    for (char c : name) arena_.push_back(ascii::to_lower(c));
+    for (char c : name) arena_.push_back(util::ascii::to_lower(c));
     e.value_off = static_cast<std::uint32_t>(arena_.size());
     e.value_len = static_cast<std::uint32_t>(value.size());
     arena_.append(value);
@@ -57,21 +57,21 @@ HeaderField HeaderMap::field_at(std::size_t i) const noexcept {
 
 std::optional<std::string_view> HeaderMap::first(std::string_view name) const noexcept {
     for (const auto& e : entries_)
-        if (ascii::iequals(name_of(e), name)) return value_of(e);
+        if (util::ascii::iequals(name_of(e), name)) return value_of(e);
     return std::nullopt;
 }
 
 std::vector<std::string_view> HeaderMap::all(std::string_view name) const {
     std::vector<std::string_view> out;
     for (const auto& e : entries_)
-        if (ascii::iequals(name_of(e), name)) out.push_back(value_of(e));
+        if (util::ascii::iequals(name_of(e), name)) out.push_back(value_of(e));
     return out;
 }
 
 std::size_t HeaderMap::count(std::string_view name) const noexcept {
     return static_cast<std::size_t>(std::count_if(
         entries_.begin(), entries_.end(),
-        [&](const Entry& e) { return ascii::iequals(name_of(e), name); }));
+        [&](const Entry& e) { return util::ascii::iequals(name_of(e), name); }));
 }
 
 void RequestHead::reset(std::string_view method, std::string_view target,

@@ -19,9 +19,7 @@
 #include "util/ascii.hpp"
 #include "util/io_error.hpp"
 
-// g++ 12 pairs Asio's recycling coroutine-frame allocator with the sized delete after
-// inlining and warns falsely; the frames are allocated and freed by the same class.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "util/coroutine_frame_warning.hpp"
 
 namespace corvane::engine {
 
@@ -64,7 +62,7 @@ void for_each_token(std::string_view list, F&& f) {
 
 bool has_token(std::string_view list, std::string_view token) {
     bool found = false;
-    for_each_token(list, [&](std::string_view t) { found = found || ascii::iequals(t, token); });
+    for_each_token(list, [&](std::string_view t) { found = found || util::ascii::iequals(t, token); });
     return found;
 }
 
@@ -195,18 +193,18 @@ private:
                 for_each_token(value, [&](std::string_view coding) {
                     auto semi = coding.find(';');
                     auto name_only = trim_ows(coding.substr(0, semi));
-                    te_last_chunked_ = ascii::iequals(name_only, "chunked");
+                    te_last_chunked_ = util::ascii::iequals(name_only, "chunked");
                     if (te_last_chunked_) ++te_chunked_;
                 });
                 break;
             case bhttp::field::connection:
                 for_each_token(value, [&](std::string_view t) {
-                    if (ascii::iequals(t, "close")) conn_close_ = true;
-                    if (ascii::iequals(t, "keep-alive")) conn_keep_alive_ = true;
+                    if (util::ascii::iequals(t, "close")) conn_close_ = true;
+                    if (util::ascii::iequals(t, "keep-alive")) conn_keep_alive_ = true;
                 });
                 break;
             case bhttp::field::expect:
-                if (ascii::iequals(trim_ows(value), "100-continue")) expect_continue_ = true;
+                if (util::ascii::iequals(trim_ows(value), "100-continue")) expect_continue_ = true;
                 break;
             default:
                 break;
@@ -338,7 +336,7 @@ void append_status_line(std::string& out, std::uint16_t status) {
 void append_field(std::string& out, std::string_view name, std::string_view value) {
     const std::size_t at = out.size();
     out.append(name);
-    for (std::size_t i = at; i < out.size(); ++i) out[i] = ascii::to_lower(out[i]);
+    for (std::size_t i = at; i < out.size(); ++i) out[i] = util::ascii::to_lower(out[i]);
     out.append(": ");
     out.append(value);
     out.append("\r\n");
@@ -783,9 +781,9 @@ Task<Result<bool, EngineError>> ServerConnection::State::write_response(Response
     enum class Role : std::uint8_t { Invalid, Framing, Connection, Plain };
     auto role_of = [](const Field& f) {
         if (!is_valid_field_name(f.name) || !is_valid_field_value(f.value)) return Role::Invalid;
-        if (ascii::iequals(f.name, "content-length") || ascii::iequals(f.name, "transfer-encoding"))
+        if (util::ascii::iequals(f.name, "content-length") || util::ascii::iequals(f.name, "transfer-encoding"))
             return Role::Framing;
-        if (ascii::iequals(f.name, "connection")) return Role::Connection;
+        if (util::ascii::iequals(f.name, "connection")) return Role::Connection;
         return Role::Plain;
     };
     constexpr std::size_t kKnownRoles = 32;  // beyond these, judged again when written
@@ -798,12 +796,12 @@ Task<Result<bool, EngineError>> ServerConnection::State::write_response(Response
         if (i < kKnownRoles) roles[i] = role;
         if (role == Role::Invalid) continue;
         if (role == Role::Framing) {
-            if (!declared && ascii::iequals(f.name, "content-length"))
+            if (!declared && util::ascii::iequals(f.name, "content-length"))
                 declared = parse_length(f.value);
         } else if (role == Role::Connection) {
             resp_close = resp_close || has_token(f.value, "close");
             resp_keep_alive = resp_keep_alive || has_token(f.value, "keep-alive");
-        } else if (ascii::iequals(f.name, "date")) {
+        } else if (util::ascii::iequals(f.name, "date")) {
             has_date = true;
         }
     }
@@ -864,7 +862,7 @@ Task<Result<bool, EngineError>> ServerConnection::State::write_response(Response
     for (std::size_t i = 0; i < resp.fields.size(); ++i) {
         if (!written(i)) continue;
         const auto& f = resp.fields[i];
-        for (const char c : f.name) *p++ = ascii::to_lower(c);
+        for (const char c : f.name) *p++ = util::ascii::to_lower(c);
         put(": ");
         put(f.value);
         put("\r\n");

@@ -19,12 +19,18 @@
 #include <string>
 
 #include "engine/incoming_body.hpp"
-#include "engine/message.hpp"
+#include "http/message.hpp"
 #include "engine/request_head.hpp"
 #include "runtime/asio.hpp"
 #include "util/result.hpp"
 
 namespace corvane::engine {
+
+using http::wire::Field;
+using http::wire::Response;
+using http::wire::ResponseBody;
+using http::wire::is_valid_field_name;
+using http::wire::is_valid_field_value;
 
 struct ServerOptions {
     // Time for a request head to arrive, counted from the moment the engine starts

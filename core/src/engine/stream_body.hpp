@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "engine/message.hpp"
+#include "http/message.hpp"
 #include "runtime/asio.hpp"
 #include "util/bytes.hpp"
 #include "util/io_error.hpp"

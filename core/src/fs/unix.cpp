@@ -430,7 +430,7 @@ std::string to_utf8_lossy(std::string_view bytes) {
     std::size_t pos = 0;
     while (pos < bytes.size()) {
         const std::size_t start = pos;
-        if (utf8::decode_next(bytes, pos)) {
+        if (util::utf8::decode_next(bytes, pos)) {
             out.append(bytes.substr(start, pos - start));
             continue;
         }

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "fs.hpp"
+#include "fs/fs.hpp"
 #include "util/io_error.hpp"
 #include "util/result.hpp"
 #include "util/unique_fd.hpp"

@@ -33,7 +33,7 @@ Result<std::string, PathRejection> percent_decode(std::string_view text) {
         out.push_back(static_cast<char>(byte));
         i += 2;
     }
-    if (!utf8::is_valid(out)) return err(PathRejection::InvalidUtf8);
+    if (!util::utf8::is_valid(out)) return err(PathRejection::InvalidUtf8);
     return out;
 }
 

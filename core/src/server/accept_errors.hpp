@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "ops.hpp"
+#include "ops/ops.hpp"
 #include "runtime/time.hpp"
 #include "util/io_error.hpp"
 

@@ -2,14 +2,12 @@
 
 #include <utility>
 
-#include "ops.hpp"
+#include "ops/ops.hpp"
 #include "runtime/race.hpp"
 #include "runtime/time.hpp"
 #include "server/pipeline.hpp"
 
-// g++ 12 pairs Asio's recycling coroutine-frame allocator with the sized delete after
-// inlining and warns falsely; the frames are allocated and freed by the same class.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "util/coroutine_frame_warning.hpp"
 
 namespace corvane::server {
 
@@ -49,15 +47,15 @@ Task<void> watch_connection(engine::ServerConnection& conn, runtime::Deadline to
     co_await std::move(grace);
 }
 
-Task<engine::Response> static_request(std::shared_ptr<const StaticService> service,
-                                      std::shared_ptr<const config::ServeState> state,
+Task<http::wire::Response> static_request(std::shared_ptr<const StaticService> service,
+                                      std::shared_ptr<const static_files::config::ServeState> state,
                                       const engine::RequestHead& head) {
     co_return (*service)(head, *state);
 }
 
 }  // namespace
 
-runtime::Duration to_runtime(const config::Duration& d) noexcept {
+runtime::Duration to_runtime(const static_files::config::Duration& d) noexcept {
     const runtime::Duration secs = runtime::duration_from_secs(d.secs);
     const runtime::Duration nanos{static_cast<runtime::Duration::rep>(d.nanos)};
     if (secs > runtime::Duration::max() - nanos) return runtime::Duration::max();
@@ -99,17 +97,17 @@ Task<void> serve_connection(asio::ip::tcp::socket stream, engine::RequestHandler
 
 Task<void> serve_connection_with_service(asio::ip::tcp::socket stream,
                                          std::shared_ptr<Service> service,
-                                         primitives::SocketAddr peer,
-                                         primitives::SocketAddr local,
+                                         http::SocketAddr peer,
+                                         http::SocketAddr local,
                                          std::shared_ptr<const RuntimeConfig> config,
                                          runtime::BroadcastReceiver shutdown,
                                          std::uint64_t connection_id) {
     auto ctx = std::make_shared<PipelineContext>();
     ctx->service = std::make_shared<ArcService>(std::move(service));
-    ctx->tls = std::make_shared<const std::optional<primitives::TlsInfo>>();
+    ctx->tls = std::make_shared<const std::optional<http::TlsInfo>>();
     ctx->local_addr = local;
     ctx->remote_addr = peer;
-    ctx->scheme = primitives::Scheme::Http;
+    ctx->scheme = http::Scheme::Http;
     ctx->connection_id = connection_id;
     ctx->handler_timeout = to_runtime(config->handler_timeout);
     ctx->body_read_timeout = to_runtime(config->body_read_timeout);

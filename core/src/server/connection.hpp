@@ -8,11 +8,11 @@
 #include <functional>
 #include <memory>
 
-#include "config.hpp"
-#include "engine/message.hpp"
+#include "static_files/config.hpp"
+#include "http/message.hpp"
 #include "engine/request_head.hpp"
 #include "engine/server_connection.hpp"
-#include "primitives/connection_info.hpp"
+#include "http/connection_info.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/signal.hpp"
@@ -25,10 +25,10 @@ namespace corvane::server {
 // The answer of a server without a Service to one request. It reads the request head
 // only (the body is never read) and may stream a file from the ServeState's root.
 using StaticService =
-    std::function<engine::Response(const engine::RequestHead&, const config::ServeState&)>;
+    std::function<http::wire::Response(const engine::RequestHead&, const static_files::config::ServeState&)>;
 
 // Runtime durations from configured ones; a duration beyond the clock never fires.
-runtime::Duration to_runtime(const config::Duration& d) noexcept;
+runtime::Duration to_runtime(const static_files::config::Duration& d) noexcept;
 
 // Serves one connection to its end with `handler`; every outcome becomes an event.
 // After the graceful close at the total deadline, the exchange in progress gets at
@@ -42,8 +42,8 @@ Task<void> serve_connection(asio::ip::tcp::socket stream, engine::RequestHandler
 // The request pipeline in front of the server's one service instance.
 Task<void> serve_connection_with_service(asio::ip::tcp::socket stream,
                                          std::shared_ptr<Service> service,
-                                         primitives::SocketAddr peer,
-                                         primitives::SocketAddr local,
+                                         http::SocketAddr peer,
+                                         http::SocketAddr local,
                                          std::shared_ptr<const RuntimeConfig> config,
                                          runtime::BroadcastReceiver shutdown,
                                          std::uint64_t connection_id);
@@ -51,11 +51,11 @@ Task<void> serve_connection_with_service(asio::ip::tcp::socket stream,
 // What the server task hands to each connection task.
 struct ConnectionInputs {
     asio::ip::tcp::socket stream;
-    primitives::SocketAddr peer;
-    primitives::SocketAddr local;
+    http::SocketAddr peer;
+    http::SocketAddr local;
     runtime::SemaphorePermit permit;
     runtime::BroadcastReceiver shutdown;
-    std::shared_ptr<const config::ServeState> serve_state;
+    std::shared_ptr<const static_files::config::ServeState> serve_state;
     std::shared_ptr<const RuntimeConfig> config;
     std::uint64_t connection_id = 0;
 };

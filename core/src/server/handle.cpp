@@ -4,9 +4,7 @@
 
 #include "runtime/race.hpp"
 
-// g++ 12 pairs Asio's recycling coroutine-frame allocator with the sized delete after
-// inlining and warns falsely; the frames are allocated and freed by the same class.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "util/coroutine_frame_warning.hpp"
 
 namespace corvane::server {
 
@@ -35,7 +33,7 @@ Task<void> wait_stopped(std::shared_ptr<Lifecycle> lifecycle) {
 
 }  // namespace
 
-ServerHandle::ServerHandle(primitives::SocketAddr local_addr,
+ServerHandle::ServerHandle(http::SocketAddr local_addr,
                            runtime::BroadcastSender shutdown_sender,
                            std::shared_ptr<Lifecycle> lifecycle,
                            runtime::JoinHandle<ShutdownResult> task)

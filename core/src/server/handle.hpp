@@ -12,7 +12,7 @@
 #include <memory>
 #include <optional>
 
-#include "primitives/connection_info.hpp"
+#include "http/connection_info.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/signal.hpp"
 #include "runtime/task.hpp"
@@ -25,7 +25,7 @@ namespace corvane::server {
 
 class ServerHandle {
 public:
-    ServerHandle(primitives::SocketAddr local_addr, runtime::BroadcastSender shutdown_sender,
+    ServerHandle(http::SocketAddr local_addr, runtime::BroadcastSender shutdown_sender,
                  std::shared_ptr<Lifecycle> lifecycle,
                  runtime::JoinHandle<ShutdownResult> task);
     // A moved-from handle holds nothing and requests nothing when dropped.
@@ -37,7 +37,7 @@ public:
     ~ServerHandle();
 
     // The bound address (with the port the system chose for port 0).
-    const primitives::SocketAddr& local_addr() const noexcept { return local_addr_; }
+    const http::SocketAddr& local_addr() const noexcept { return local_addr_; }
     LifecycleState state() const noexcept { return lifecycle_->state(); }
     const std::shared_ptr<Lifecycle>& lifecycle() const noexcept { return lifecycle_; }
     bool holds_task() const noexcept { return task_.has_value(); }
@@ -67,7 +67,7 @@ public:
 private:
     static Task<Result<ShutdownResult, ServerError>> take_result(ServerHandle& handle);
 
-    primitives::SocketAddr local_addr_;
+    http::SocketAddr local_addr_;
     std::optional<runtime::BroadcastSender> shutdown_sender_;
     std::shared_ptr<Lifecycle> lifecycle_;
     std::optional<runtime::JoinHandle<ShutdownResult>> task_;

@@ -1,10 +1,8 @@
 #include "server/lifecycle.hpp"
 
-#include "ops.hpp"
+#include "ops/ops.hpp"
 
-// g++ 12 pairs Asio's recycling coroutine-frame allocator with the sized delete after
-// inlining and warns falsely; the frames are allocated and freed by the same class.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "util/coroutine_frame_warning.hpp"
 
 namespace corvane::server {
 

@@ -4,7 +4,7 @@
 
 namespace corvane::server::net {
 
-asio::ip::tcp::endpoint to_endpoint(const primitives::SocketAddr& addr) {
+asio::ip::tcp::endpoint to_endpoint(const http::SocketAddr& addr) {
     if (addr.is_v4()) {
         asio::ip::address_v4::bytes_type b{};
         std::copy_n(addr.octets().begin(), 4, b.begin());
@@ -15,11 +15,11 @@ asio::ip::tcp::endpoint to_endpoint(const primitives::SocketAddr& addr) {
     return {asio::ip::address_v6(b, addr.scope_id()), addr.port()};
 }
 
-primitives::SocketAddr from_endpoint(const asio::ip::tcp::endpoint& ep) {
+http::SocketAddr from_endpoint(const asio::ip::tcp::endpoint& ep) {
     const auto a = ep.address();
-    if (a.is_v4()) return primitives::SocketAddr::v4(a.to_v4().to_bytes(), ep.port());
+    if (a.is_v4()) return http::SocketAddr::v4(a.to_v4().to_bytes(), ep.port());
     const auto v6 = a.to_v6();
-    return primitives::SocketAddr::v6(v6.to_bytes(), ep.port(),
+    return http::SocketAddr::v6(v6.to_bytes(), ep.port(),
                                       static_cast<std::uint32_t>(v6.scope_id()));
 }
 

@@ -3,14 +3,14 @@
 
 #include <boost/system/error_code.hpp>
 
-#include "primitives/connection_info.hpp"
+#include "http/connection_info.hpp"
 #include "runtime/asio.hpp"
 #include "util/io_error.hpp"
 
 namespace corvane::server::net {
 
-asio::ip::tcp::endpoint to_endpoint(const primitives::SocketAddr& addr);
-primitives::SocketAddr from_endpoint(const asio::ip::tcp::endpoint& ep);
+asio::ip::tcp::endpoint to_endpoint(const http::SocketAddr& addr);
+http::SocketAddr from_endpoint(const asio::ip::tcp::endpoint& ep);
 
 // An error reported by the operating system keeps its code (and so its text, "...
 // (os error N)"); any other becomes an Other error with Asio's message.

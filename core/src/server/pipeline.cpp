@@ -4,24 +4,22 @@
 #include <string>
 #include <utility>
 
-#include "ops.hpp"
-#include "response.hpp"
-#include "primitives/canonical.hpp"
-#include "primitives/request.hpp"
-#include "primitives/request_body.hpp"
+#include "ops/ops.hpp"
+#include "static_files/response.hpp"
+#include "http/canonical.hpp"
+#include "server/service_request.hpp"
+#include "server/service_request_body.hpp"
 #include "runtime/race.hpp"
 #include "server/request_checks.hpp"
 
-// g++ 12 pairs Asio's recycling coroutine-frame allocator with the sized delete after
-// inlining and warns falsely; the frames are allocated and freed by the same class.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "util/coroutine_frame_warning.hpp"
 
 namespace corvane::server {
 
 namespace {
 
-using primitives::RequestBody;
-using primitives::RequestBodyError;
+using server::RequestBody;
+using http::RequestBodyError;
 
 constexpr auto kRejectDrainBound = std::chrono::seconds(5);
 
@@ -51,7 +49,7 @@ RequestBodyError refine_read_error(RequestBodyError e, bool framing_fault) {
     return e;
 }
 
-Task<ServiceResult> call_guarded(std::shared_ptr<ArcService> service, primitives::Request request,
+Task<ServiceResult> call_guarded(std::shared_ptr<ArcService> service, server::Request request,
                                  runtime::Duration bound, bool& timed_out) {
     // The bound counts from the moment the service's task exists.
     Task<ServiceResult> call = service->call(std::move(request));
@@ -84,7 +82,7 @@ Task<DiscardOutcome> discard_request_body(std::shared_ptr<engine::IncomingBody> 
     }
 }
 
-Task<engine::Response> handle_service_request(std::shared_ptr<const PipelineContext> ctx,
+Task<http::wire::Response> handle_service_request(std::shared_ptr<const PipelineContext> ctx,
                                               const engine::RequestHead& head,
                                               std::shared_ptr<engine::IncomingBody> body) {
     const std::uint64_t id = ctx->connection_id;
@@ -127,7 +125,7 @@ Task<engine::Response> handle_service_request(std::shared_ptr<const PipelineCont
     const bool has_body = carries_body(head.headers(), declared);
     std::optional<RequestBody> request_body;
     runtime::Duration bound = ctx->handler_timeout;
-    primitives::ConsumedFlag stream_consumed;
+    server::ConsumedFlag stream_consumed;
 
     switch (policy.kind) {
         case BodyPolicy::Kind::Reject: {
@@ -138,7 +136,7 @@ Task<engine::Response> handle_service_request(std::shared_ptr<const PipelineCont
                                               "100-continue rejected by body policy"),
                                    id);
                 });
-                co_return response::payload_too_large(false);
+                co_return static_files::response::payload_too_large(false);
             }
             if (has_body) {
                 count(ops::Counter::BodyPolicyRejections);
@@ -153,7 +151,7 @@ Task<engine::Response> handle_service_request(std::shared_ptr<const PipelineCont
                                    "service invocation suppressed: body rejected by policy"),
                         id);
                 });
-                engine::Response answer = response::payload_too_large(false);
+                http::wire::Response answer = static_files::response::payload_too_large(false);
                 auto drain = discard_request_body(std::move(body), kRejectDrainBound);
                 (void)co_await std::move(drain);
                 co_return answer;
@@ -190,9 +188,9 @@ Task<engine::Response> handle_service_request(std::shared_ptr<const PipelineCont
     }
 
     // 9: the call.
-    primitives::Request request{
+    server::Request request{
         std::move(*converted), std::move(*request_body),
-        primitives::ConnectionInfo{ctx->local_addr, ctx->remote_addr, ctx->scheme,
+        http::ConnectionInfo{ctx->local_addr, ctx->remote_addr, ctx->scheme,
                                    ctx->tls ? *ctx->tls : std::nullopt}};
     bool timed_out = false;
     ServiceResult outcome = err(ServiceError::internal("service did not answer"));
@@ -208,11 +206,11 @@ Task<engine::Response> handle_service_request(std::shared_ptr<const PipelineCont
     if (thrown) {
         // Cancelled with the connection: nobody reads the answer, nothing to report.
         asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-        if (cs.cancelled() != asio::cancellation_type::none) co_return response::internal_error();
+        if (cs.cancelled() != asio::cancellation_type::none) co_return static_files::response::internal_error();
         outcome = err(ServiceError::panicked(std::move(*thrown)));
     }
 
-    engine::Response answer;
+    http::wire::Response answer;
     if (timed_out) {
         emit([] { return ops::Event(2, ops::EventKind::ServiceTimeout, "handler timed out"); });
         answer = outcome.error().to_response();
@@ -225,10 +223,10 @@ Task<engine::Response> handle_service_request(std::shared_ptr<const PipelineCont
         answer = e.to_response();
     } else if (outcome->status >= 100 && outcome->status <= 199) {
         // An interim status cannot end the exchange.
-        answer = response::internal_error();
+        answer = static_files::response::internal_error();
     } else {
-        auto converted_response = primitives::canonical::to_protocol_response(std::move(*outcome));
-        answer = converted_response ? std::move(*converted_response) : response::internal_error();
+        auto converted_response = http::canonical::to_protocol_response(std::move(*outcome));
+        answer = converted_response ? std::move(*converted_response) : static_files::response::internal_error();
     }
 
     // 10: a streamed body the service left unread ends the connection after the answer.

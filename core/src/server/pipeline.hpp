@@ -9,9 +9,9 @@
 #include <optional>
 
 #include "engine/incoming_body.hpp"
-#include "engine/message.hpp"
+#include "http/message.hpp"
 #include "engine/request_head.hpp"
-#include "primitives/connection_info.hpp"
+#include "http/connection_info.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/time.hpp"
 #include "server/service.hpp"
@@ -21,10 +21,10 @@ namespace corvane::server {
 // What every request of one connection shares; made once per connection.
 struct PipelineContext {
     std::shared_ptr<ArcService> service;  // the connection's own cell
-    std::shared_ptr<const std::optional<primitives::TlsInfo>> tls;
-    primitives::SocketAddr local_addr;
-    primitives::SocketAddr remote_addr;
-    primitives::Scheme scheme = primitives::Scheme::Http;
+    std::shared_ptr<const std::optional<http::TlsInfo>> tls;
+    http::SocketAddr local_addr;
+    http::SocketAddr remote_addr;
+    http::Scheme scheme = http::Scheme::Http;
     std::uint64_t connection_id = 0;
     runtime::Duration handler_timeout{};
     runtime::Duration body_read_timeout{};
@@ -32,7 +32,7 @@ struct PipelineContext {
 };
 
 // The head stays valid until the returned task completes (the engine's promise).
-Task<engine::Response> handle_service_request(std::shared_ptr<const PipelineContext> ctx,
+Task<http::wire::Response> handle_service_request(std::shared_ptr<const PipelineContext> ctx,
                                               const engine::RequestHead& head,
                                               std::shared_ptr<engine::IncomingBody> body);
 

@@ -3,10 +3,10 @@
 #include <utility>
 #include <variant>
 
-#include "primitives/header_block.hpp"
-#include "primitives/request_target.hpp"
-#include "primitives/version.hpp"
-#include "response.hpp"
+#include "http/header_block.hpp"
+#include "http/request_target.hpp"
+#include "http/version.hpp"
+#include "static_files/response.hpp"
 #include "util/whitespace.hpp"
 
 namespace corvane::server {
@@ -51,34 +51,34 @@ private:
 
 }  // namespace
 
-Result<primitives::RequestHead, ServiceError> convert_request_head(const engine::RequestHead& head) {
-    auto method = primitives::Method::create(head.method());
+Result<http::RequestHead, ServiceError> convert_request_head(const engine::RequestHead& head) {
+    auto method = http::Method::create(head.method());
     if (!method) {
         return err(ServiceError::rejected(
-            400, fmt::format("invalid method: {}", primitives::message(method.error()))));
+            400, fmt::format("invalid method: {}", http::message(method.error()))));
     }
 
     std::string_view text = head.path_and_query();
     if (text.empty()) text = "/";
-    auto target = primitives::RequestTarget::parse(text);
+    auto target = http::RequestTarget::parse(text);
     if (!target) {
         return err(ServiceError::rejected(
-            400, fmt::format("invalid request target: {}", primitives::message(target.error()))));
+            400, fmt::format("invalid request target: {}", http::message(target.error()))));
     }
 
-    primitives::HeaderBlock headers;
+    http::HeaderBlock headers;
     for (const engine::HeaderField f : head.headers()) {
-        auto name = primitives::HeaderName::create(f.name);
+        auto name = http::HeaderName::create(f.name);
         if (!name) continue;
-        auto value = primitives::HeaderValue::create(is_text(f.value) ? f.value : std::string_view());
+        auto value = http::HeaderValue::create(is_text(f.value) ? f.value : std::string_view());
         if (!value) continue;
         headers.push(std::move(*name), std::move(*value));
     }
 
-    const primitives::HttpVersion version = head.version() == engine::HttpVersion::Http10
-                                                ? primitives::HttpVersion::Http10
-                                                : primitives::HttpVersion::Http11;
-    return primitives::RequestHead{std::move(*method), std::move(*target), std::move(headers),
+    const http::HttpVersion version = head.version() == engine::HttpVersion::Http10
+                                                ? http::HttpVersion::Http10
+                                                : http::HttpVersion::Http11;
+    return http::RequestHead{std::move(*method), std::move(*target), std::move(headers),
                                    version};
 }
 
@@ -95,13 +95,13 @@ std::optional<std::uint64_t> parse_u64_decimal(std::string_view text) noexcept {
     return value;
 }
 
-Result<void, ServiceError> validate_request_policy(const primitives::RequestHead& head) {
+Result<void, ServiceError> validate_request_policy(const http::RequestHead& head) {
     if (!forbids_body(head.method.as_str())) return {};
     if (head.headers.contains("transfer-encoding"))
         return err(ServiceError::rejected(400, "transfer-encoding not allowed for this method"));
     const auto* length = head.headers.get_first("content-length");
     if (!length) return {};
-    auto n = parse_u64_decimal(unicode::trim_white_space(length->as_str()));
+    auto n = parse_u64_decimal(util::trim_white_space(length->as_str()));
     if (n && *n != 0)
         return err(ServiceError::rejected(400, "request body not allowed for this method"));
     return {};
@@ -133,9 +133,9 @@ std::optional<std::uint64_t> parse_declared_length(const engine::HeaderMap& head
     return parse_u64_decimal(*value);
 }
 
-engine::Response body_error_to_response(const primitives::RequestBodyError& error,
-                                        const primitives::Method& method) {
-    using E = primitives::RequestBodyError;
+http::wire::Response body_error_to_response(const http::RequestBodyError& error,
+                                        const http::Method& method) {
+    using E = http::RequestBodyError;
     const bool is_head = method.as_str() == "HEAD";
     std::uint16_t status = 500;
     bool close = false;
@@ -159,7 +159,7 @@ engine::Response body_error_to_response(const primitives::RequestBodyError& erro
         case 413: text = "413 Payload Too Large\n"; break;
         default: break;  // 499 and 500
     }
-    engine::Response out = response::canonical_error(status, text, is_head);
+    http::wire::Response out = static_files::response::canonical_error(status, text, is_head);
     if (close) out.set("connection", "close");
     return out;
 }

@@ -12,11 +12,11 @@
 #include <string_view>
 
 #include "engine/incoming_body.hpp"
-#include "engine/message.hpp"
+#include "http/message.hpp"
 #include "engine/request_head.hpp"
-#include "primitives/method.hpp"
-#include "primitives/request_body_error.hpp"
-#include "primitives/request_head.hpp"
+#include "http/method.hpp"
+#include "http/request_body_error.hpp"
+#include "http/request_head.hpp"
 #include "server/service.hpp"
 #include "util/result.hpp"
 
@@ -35,11 +35,11 @@ struct BodyPolicy {
 // ServiceError::Rejected 400 "invalid request target: {}" for a target that is not
 // origin form. Values with a byte other than visible ASCII, space or tab arrive
 // empty; a name the header block refuses is left out.
-Result<primitives::RequestHead, ServiceError> convert_request_head(const engine::RequestHead& head);
+Result<http::RequestHead, ServiceError> convert_request_head(const engine::RequestHead& head);
 
 // GET, HEAD, TRACE, DELETE and OPTIONS (exactly these texts) must not carry a body:
 // any transfer-encoding, or a content-length that reads as a number other than 0.
-Result<void, ServiceError> validate_request_policy(const primitives::RequestHead& head);
+Result<void, ServiceError> validate_request_policy(const http::RequestHead& head);
 
 // Transfer-encoding together with content-length, or two content-length fields.
 Result<void, ServiceError> validate_body_framing(const engine::HeaderMap& headers);
@@ -57,8 +57,8 @@ std::optional<std::uint64_t> parse_u64_decimal(std::string_view text) noexcept;
 
 // The plain answer to a failed body read; framing and size faults and timeouts also
 // close the connection.
-engine::Response body_error_to_response(const primitives::RequestBodyError& error,
-                                        const primitives::Method& method);
+http::wire::Response body_error_to_response(const http::RequestBodyError& error,
+                                        const http::Method& method);
 
 // The engine's body as a RequestBody reads it. The engine already drops trailers and
 // hands data chunks over without copying. When given, `framing_fault` is set once the

@@ -33,7 +33,7 @@ Result<RuntimeConfig, ServerError> RuntimeConfigBuilder::build() const {
     return c;
 }
 
-Result<RuntimeConfig, ServerError> try_from_serve_config(const config::ServeConfig& serve) {
+Result<RuntimeConfig, ServerError> try_from_serve_config(const static_files::config::ServeConfig& serve) {
     const auto& l = serve.limits;
     if (auto checked = l.validate(); !checked) {
         std::string text;

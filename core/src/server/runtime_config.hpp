@@ -5,16 +5,16 @@
 #include <cstdint>
 #include <optional>
 
-#include "config.hpp"
-#include "limits.hpp"
-#include "primitives/connection_info.hpp"
+#include "static_files/config.hpp"
+#include "static_files/limits.hpp"
+#include "http/connection_info.hpp"
 #include "server/errors.hpp"
 #include "server/service.hpp"
 #include "util/result.hpp"
 
 namespace corvane::server {
 
-using config::Duration;
+using static_files::config::Duration;
 
 // The body mode a server was configured with and its byte limit. Carried for the
 // caller; requests take mode and limit from the service.
@@ -33,7 +33,7 @@ struct RuntimeConfig {
     Duration graceful_shutdown_timeout = Duration::from_secs(10);
     // Bound when the builder was given no address; the fallback local address of a
     // connection whose own cannot be read.
-    primitives::SocketAddr bind = primitives::SocketAddr::v4({127, 0, 0, 1}, 8000);
+    http::SocketAddr bind = http::SocketAddr::v4({127, 0, 0, 1}, 8000);
     std::uint64_t max_connections = 64;
     // Validated and carried; the file-stream semaphore is sized from the ServeConfig.
     std::uint64_t max_file_streams = 32;
@@ -57,7 +57,7 @@ public:
     RuntimeConfigBuilder& handler_timeout(Duration d) { handler_ = d; return *this; }
     RuntimeConfigBuilder& body_read_timeout(Duration d) { body_read_ = d; return *this; }
     RuntimeConfigBuilder& graceful_shutdown_timeout(Duration d) { grace_ = d; return *this; }
-    RuntimeConfigBuilder& bind(primitives::SocketAddr a) { bind_ = a; return *this; }
+    RuntimeConfigBuilder& bind(http::SocketAddr a) { bind_ = a; return *this; }
     RuntimeConfigBuilder& max_connections(std::uint64_t n) { max_connections_ = n; return *this; }
     RuntimeConfigBuilder& max_file_streams(std::uint64_t n) { max_file_streams_ = n; return *this; }
     RuntimeConfigBuilder& max_request_body_bytes(std::uint64_t n) {
@@ -71,12 +71,12 @@ public:
 private:
     std::optional<BodyModeSetting> body_mode_;
     std::optional<Duration> header_read_, total_, handler_, body_read_, grace_;
-    std::optional<primitives::SocketAddr> bind_;
+    std::optional<http::SocketAddr> bind_;
     std::optional<std::uint64_t> max_connections_, max_file_streams_, max_body_;
 };
 
 // Every limit violation of the ServeConfig at once, as "{} must be {}: got {}" joined
 // with "; "; otherwise its timeouts, counts and bind address with the body mode Reject.
-Result<RuntimeConfig, ServerError> try_from_serve_config(const config::ServeConfig& serve);
+Result<RuntimeConfig, ServerError> try_from_serve_config(const static_files::config::ServeConfig& serve);
 
 }  // namespace corvane::server

@@ -2,18 +2,16 @@
 
 #include <utility>
 
-#include "ops.hpp"
+#include "ops/ops.hpp"
 #include "runtime/race.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_set.hpp"
 #include "runtime/time.hpp"
 #include "server/net.hpp"
 // Angle brackets: a quoted "service.hpp" would find server/service.hpp first.
-#include <service.hpp>
+#include "static_files/service.hpp"
 
-// g++ 12 pairs Asio's recycling coroutine-frame allocator with the sized delete after
-// inlining and warns falsely; the frames are allocated and freed by the same class.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "util/coroutine_frame_warning.hpp"
 
 namespace corvane::server {
 
@@ -47,7 +45,7 @@ struct StopOnExit {
 };
 
 Result<tcp::acceptor, ServerError> bind_listener(const asio::any_io_executor& io,
-                                                 const primitives::SocketAddr& addr) {
+                                                 const http::SocketAddr& addr) {
     const tcp::endpoint ep = net::to_endpoint(addr);
     tcp::acceptor acceptor(io);
     error_code ec;
@@ -68,12 +66,12 @@ ServerBuilder& ServerBuilder::runtime(RuntimeConfig config) {
     return *this;
 }
 
-ServerBuilder& ServerBuilder::serve_config(std::shared_ptr<const config::ServeConfig> config) {
+ServerBuilder& ServerBuilder::serve_config(std::shared_ptr<const static_files::config::ServeConfig> config) {
     serve_config_ = std::move(config);
     return *this;
 }
 
-ServerBuilder& ServerBuilder::bind(primitives::SocketAddr address) {
+ServerBuilder& ServerBuilder::bind(http::SocketAddr address) {
     listener_.reset();  // a listener held before closes here
     listener_.emplace(address);
     return *this;
@@ -96,8 +94,8 @@ Result<Server, ServerError> ServerBuilder::build() {
 // ----- start ------------------------------------------------------------------------
 
 StaticService static_file_service() {
-    return [](const engine::RequestHead& head, const config::ServeState& state) {
-        return service::handle_request_with_metadata(head, state);
+    return [](const engine::RequestHead& head, const static_files::config::ServeState& state) {
+        return static_files::service::handle_request_with_metadata(head, state);
     };
 }
 
@@ -134,8 +132,8 @@ Task<Result<ServerHandle, ServerError>> Server::start_impl(
     if (server.listener_ && std::holds_alternative<tcp::acceptor>(*server.listener_)) {
         listener.emplace(std::move(std::get<tcp::acceptor>(*server.listener_)));
     } else {
-        const primitives::SocketAddr addr =
-            server.listener_ ? std::get<primitives::SocketAddr>(*server.listener_)
+        const http::SocketAddr addr =
+            server.listener_ ? std::get<http::SocketAddr>(*server.listener_)
                              : server.runtime_.bind;
         auto bound = bind_listener(io, addr);
         if (!bound) co_return err(std::move(bound.error()));
@@ -147,7 +145,7 @@ Task<Result<ServerHandle, ServerError>> Server::start_impl(
     const tcp::endpoint local = listener->local_endpoint(ec);
     if (ec) co_return err(ServerError::bind(net::io_error_from(ec)));
 
-    auto state = config::ServeState::create(server.serve_config_);
+    auto state = static_files::config::ServeState::create(server.serve_config_);
     if (!state) co_return err(ServerError::config(state.error().to_string()));
     ops::emit_with([] { return ops::Event(1, ops::EventKind::RootInitialized, "root initialized"); });
 
@@ -177,7 +175,7 @@ Task<bool> classify_accept_error(const IoError& error, const runtime::BroadcastR
 }
 
 Task<ShutdownResult> accept_loop(tcp::acceptor listener, std::shared_ptr<const RuntimeConfig> config,
-                                 std::shared_ptr<const config::ServeState> serve_state,
+                                 std::shared_ptr<const static_files::config::ServeState> serve_state,
                                  std::shared_ptr<runtime::Semaphore> admission,
                                  runtime::BroadcastReceiver shutdown,
                                  std::shared_ptr<Lifecycle> lifecycle,
@@ -239,7 +237,7 @@ Task<ShutdownResult> accept_loop(tcp::acceptor listener, std::shared_ptr<const R
 
         error_code ec;
         const tcp::endpoint local_ep = accepted.socket.local_endpoint(ec);
-        const primitives::SocketAddr local = ec ? config->bind : net::from_endpoint(local_ep);
+        const http::SocketAddr local = ec ? config->bind : net::from_endpoint(local_ep);
         ConnectionInputs inputs{std::move(accepted.socket),
                                 net::from_endpoint(accepted.peer),
                                 local,

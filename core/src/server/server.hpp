@@ -13,8 +13,8 @@
 #include <optional>
 #include <variant>
 
-#include "config.hpp"
-#include "primitives/connection_info.hpp"
+#include "static_files/config.hpp"
+#include "http/connection_info.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/signal.hpp"
 #include "server/accept_errors.hpp"
@@ -30,7 +30,7 @@ namespace corvane::server {
 
 // Where the listening socket comes from: an address bound at start, or a listener
 // already bound and listening (used unchanged).
-using ListenerSource = std::variant<primitives::SocketAddr, asio::ip::tcp::acceptor>;
+using ListenerSource = std::variant<http::SocketAddr, asio::ip::tcp::acceptor>;
 
 class Server {
 public:
@@ -38,7 +38,7 @@ public:
     Server& operator=(Server&&) noexcept = default;
 
     const RuntimeConfig& runtime_config() const noexcept { return runtime_; }
-    const std::shared_ptr<const config::ServeConfig>& serve_config() const noexcept {
+    const std::shared_ptr<const static_files::config::ServeConfig>& serve_config() const noexcept {
         return serve_config_;
     }
     const std::shared_ptr<Lifecycle>& lifecycle() const noexcept { return lifecycle_; }
@@ -57,7 +57,7 @@ public:
 private:
     friend class ServerBuilder;
     Server(RuntimeConfig runtime, std::optional<ListenerSource> listener,
-           std::shared_ptr<const config::ServeConfig> serve_config,
+           std::shared_ptr<const static_files::config::ServeConfig> serve_config,
            std::shared_ptr<Lifecycle> lifecycle)
         : runtime_(std::move(runtime)),
           listener_(std::move(listener)),
@@ -70,7 +70,7 @@ private:
 
     RuntimeConfig runtime_;
     std::optional<ListenerSource> listener_;
-    std::shared_ptr<const config::ServeConfig> serve_config_;
+    std::shared_ptr<const static_files::config::ServeConfig> serve_config_;
     std::shared_ptr<Lifecycle> lifecycle_;
 };
 
@@ -79,9 +79,9 @@ public:
     ServerBuilder() = default;
 
     ServerBuilder& runtime(RuntimeConfig config);
-    ServerBuilder& serve_config(std::shared_ptr<const config::ServeConfig> config);
+    ServerBuilder& serve_config(std::shared_ptr<const static_files::config::ServeConfig> config);
     // Replaces any listener held before (closing it).
-    ServerBuilder& bind(primitives::SocketAddr address);
+    ServerBuilder& bind(http::SocketAddr address);
 
     // Config "serve configuration required for static service" without a
     // ServeConfig; without a RuntimeConfig one is derived from the ServeConfig.
@@ -90,7 +90,7 @@ public:
 private:
     std::optional<RuntimeConfig> runtime_;
     std::optional<ListenerSource> listener_;
-    std::shared_ptr<const config::ServeConfig> serve_config_;
+    std::shared_ptr<const static_files::config::ServeConfig> serve_config_;
 };
 
 // The answers of the static file service (core/src/service).
@@ -100,7 +100,7 @@ StaticService static_file_service();
 // listener, then drains the connection tasks within the grace period.
 Task<ShutdownResult> accept_loop(asio::ip::tcp::acceptor listener,
                                  std::shared_ptr<const RuntimeConfig> config,
-                                 std::shared_ptr<const config::ServeState> serve_state,
+                                 std::shared_ptr<const static_files::config::ServeState> serve_state,
                                  std::shared_ptr<runtime::Semaphore> admission,
                                  runtime::BroadcastReceiver shutdown,
                                  std::shared_ptr<Lifecycle> lifecycle,

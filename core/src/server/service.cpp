@@ -1,6 +1,6 @@
 #include "server/service.hpp"
 
-#include "response.hpp"
+#include "static_files/response.hpp"
 
 namespace corvane::server {
 
@@ -23,7 +23,7 @@ std::string ServiceError::message() const {
     return fmt::format("internal error: {}", text_);
 }
 
-engine::Response ServiceError::to_response() const {
+http::wire::Response ServiceError::to_response() const {
     switch (kind_) {
         case Kind::Rejected: {
             // An interim (1xx) status would leave the peer waiting for a final answer.
@@ -38,13 +38,13 @@ engine::Response ServiceError::to_response() const {
                 case 503: text = "503 Service Unavailable\n"; break;
                 default: break;
             }
-            return response::canonical_error(status, text, false);
+            return static_files::response::canonical_error(status, text, false);
         }
-        case Kind::Timeout: return response::canonical_error(504, "504 Gateway Timeout\n", false);
+        case Kind::Timeout: return static_files::response::canonical_error(504, "504 Gateway Timeout\n", false);
         case Kind::Internal:
         case Kind::Panicked: break;
     }
-    return response::internal_error();
+    return static_files::response::internal_error();
 }
 
 }  // namespace corvane::server

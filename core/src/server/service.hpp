@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "engine/message.hpp"
-#include "primitives/canonical.hpp"
-#include "primitives/request.hpp"
+#include "http/message.hpp"
+#include "http/canonical.hpp"
+#include "server/service_request.hpp"
 #include "runtime/asio.hpp"
 #include "util/result.hpp"
 
@@ -59,7 +59,7 @@ public:
     // The plain-text answer: 500 for Internal and Panicked, 504 for Timeout, the
     // carried status for Rejected (500 when it is not a final status, that is outside
     // 200..999), always built as for a request other than HEAD.
-    engine::Response to_response() const;
+    http::wire::Response to_response() const;
 
     friend bool operator==(const ServiceError&, const ServiceError&) = default;
 
@@ -72,7 +72,7 @@ private:
     std::string text_;
 };
 
-using ServiceResult = Result<primitives::Response, ServiceError>;
+using ServiceResult = Result<http::Response, ServiceError>;
 
 // One instance serves every connection of a server, from several worker threads at
 // once: an implementation protects what it shares between calls.
@@ -84,7 +84,7 @@ public:
     // cancel the task (the handler timeout); an implementation releases what the task
     // holds when it is cancelled. A returned Response is sent unchanged, so it must
     // already be normalised.
-    virtual Task<ServiceResult> call(primitives::Request request) = 0;
+    virtual Task<ServiceResult> call(server::Request request) = 0;
     virtual RequestBodyMode request_body_mode() const = 0;
     virtual std::uint64_t max_request_body_bytes() const = 0;
 };
@@ -94,7 +94,7 @@ class ArcService final : public Service {
 public:
     explicit ArcService(std::shared_ptr<Service> inner) noexcept : inner_(std::move(inner)) {}
 
-    Task<ServiceResult> call(primitives::Request request) override {
+    Task<ServiceResult> call(server::Request request) override {
         return inner_->call(std::move(request));
     }
     RequestBodyMode request_body_mode() const override { return inner_->request_body_mode(); }

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string_view>
 
-namespace corvane::ascii {
+namespace corvane::util::ascii {
 
 // tchar: letters, digits and ! # $ % & ' * + - . ^ _ ` | ~
 constexpr bool is_token_char(unsigned char c) noexcept {
@@ -43,4 +43,4 @@ constexpr bool lowered_equals(std::string_view s, std::string_view lower) noexce
                       [](char x, char y) { return to_lower(x) == y; });
 }
 
-}  // namespace corvane::ascii
+}  // namespace corvane::util::ascii

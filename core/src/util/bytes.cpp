@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace corvane {
+namespace corvane::util {
 
 Bytes::Bytes(std::vector<std::uint8_t> owned) {
     if (owned.empty()) return;
@@ -42,4 +42,4 @@ Bytes Bytes::slice(std::size_t offset, std::size_t length) const {
     return b;
 }
 
-}  // namespace corvane
+}  // namespace corvane::util

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace corvane {
+namespace corvane::util {
 
 class Bytes {
 public:
@@ -47,4 +47,9 @@ private:
     std::size_t size_ = 0;
 };
 
+}  // namespace corvane::util
+
+// Used unqualified by every layer.
+namespace corvane {
+using util::Bytes;
 }  // namespace corvane

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace corvane::http_date {
+namespace corvane::util::http_date {
 
 namespace {
 
@@ -189,4 +189,4 @@ std::optional<std::int64_t> parse(std::string_view text) {
     return parse_rfc850(text);
 }
 
-}  // namespace corvane::http_date
+}  // namespace corvane::util::http_date

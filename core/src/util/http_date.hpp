@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvane::http_date {
+namespace corvane::util::http_date {
 
 // IMF-fixdate of a Unix time in whole seconds (negative values are before 1970).
 std::string format(std::int64_t unix_seconds);
@@ -22,4 +22,4 @@ std::string format(std::chrono::system_clock::time_point when);
 // year means 1970-2069.
 std::optional<std::int64_t> parse(std::string_view text);
 
-}  // namespace corvane::http_date
+}  // namespace corvane::util::http_date

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace corvane {
+namespace corvane::util {
 
 std::string_view io_error_kind_name(IoErrorKind kind) noexcept {
     switch (kind) {
@@ -81,4 +81,4 @@ std::string IoError::to_string() const {
     return message_ + " (os error " + std::to_string(errno_) + ")";
 }
 
-}  // namespace corvane
+}  // namespace corvane::util

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvane {
+namespace corvane::util {
 
 enum class IoErrorKind {
     NotFound,
@@ -61,4 +61,12 @@ private:
 
 IoErrorKind io_error_kind_from_errno(int code) noexcept;
 
+}  // namespace corvane::util
+
+// Used unqualified by every layer.
+namespace corvane {
+using util::IoErrorKind;
+using util::io_error_kind_name;
+using util::IoError;
+using util::io_error_kind_from_errno;
 }  // namespace corvane

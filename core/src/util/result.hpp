@@ -7,7 +7,7 @@
 #include <utility>
 #include <variant>
 
-namespace corvane {
+namespace corvane::util {
 
 template <class E>
 class Unexpected {
@@ -98,4 +98,11 @@ private:
     E error_{};
 };
 
+}  // namespace corvane::util
+
+// Used unqualified by every layer.
+namespace corvane {
+using util::Unexpected;
+using util::err;
+using util::Result;
 }  // namespace corvane

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace corvane {
+namespace corvane::util {
 
 class UniqueFd {
 public:
@@ -33,4 +33,9 @@ private:
     int fd_ = -1;
 };
 
+}  // namespace corvane::util
+
+// Used unqualified by every layer.
+namespace corvane {
+using util::UniqueFd;
 }  // namespace corvane

@@ -1,6 +1,6 @@
 #include "util/utf8.hpp"
 
-namespace corvane::utf8 {
+namespace corvane::util::utf8 {
 
 std::optional<char32_t> decode_next(std::string_view s, std::size_t& pos) noexcept {
     if (pos >= s.size()) return std::nullopt;
@@ -70,4 +70,4 @@ void append(std::string& out, char32_t c) {
     }
 }
 
-}  // namespace corvane::utf8
+}  // namespace corvane::util::utf8

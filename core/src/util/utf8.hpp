@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvane::utf8 {
+namespace corvane::util::utf8 {
 
 // True when `bytes` is well-formed UTF-8 throughout.
 bool is_valid(std::string_view bytes) noexcept;
@@ -18,4 +18,4 @@ std::optional<char32_t> decode_next(std::string_view s, std::size_t& pos) noexce
 // Appends the UTF-8 form of scalar value `c` (must not be a surrogate or above U+10FFFF).
 void append(std::string& out, char32_t c);
 
-}  // namespace corvane::utf8
+}  // namespace corvane::util::utf8

@@ -2,7 +2,7 @@
 
 #include "util/utf8.hpp"
 
-namespace corvane::unicode {
+namespace corvane::util {
 
 bool is_white_space(char32_t c) noexcept {
     switch (c) {
@@ -18,7 +18,7 @@ bool is_white_space(char32_t c) noexcept {
 bool contains_white_space(std::string_view utf8) noexcept {
     std::size_t pos = 0;
     while (pos < utf8.size()) {
-        if (auto c = utf8::decode_next(utf8, pos)) {
+        if (auto c = util::utf8::decode_next(utf8, pos)) {
             if (is_white_space(*c)) return true;
         } else {
             ++pos;
@@ -35,7 +35,7 @@ std::size_t white_space_before(std::string_view s, std::size_t end) noexcept {
         const auto b = static_cast<unsigned char>(s[end - len]);
         if ((b & 0xC0) == 0x80) continue;  // continuation byte: keep looking back
         std::size_t pos = end - len;
-        auto c = utf8::decode_next(s, pos);
+        auto c = util::utf8::decode_next(s, pos);
         return (c && pos == end && is_white_space(*c)) ? len : 0;
     }
     return 0;
@@ -47,7 +47,7 @@ std::string_view trim_white_space(std::string_view utf8) noexcept {
     std::size_t begin = 0;
     while (begin < utf8.size()) {
         std::size_t pos = begin;
-        auto c = utf8::decode_next(utf8, pos);
+        auto c = util::utf8::decode_next(utf8, pos);
         if (!c || !is_white_space(*c)) break;
         begin = pos;
     }
@@ -60,4 +60,4 @@ std::string_view trim_white_space(std::string_view utf8) noexcept {
     return utf8.substr(begin, end - begin);
 }
 
-}  // namespace corvane::unicode
+}  // namespace corvane::util

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "primitives/client/request.hpp"
+#include "client/request.hpp"
 #include "py/args.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"
@@ -120,9 +120,9 @@ PyType_Slot kSlots[] = {
 
 }  // namespace
 
-primitives::client::ClientConfig to_core(const PyClientConfig& config) noexcept {
-    using primitives::client::ClientDuration;
-    primitives::client::ClientConfig core;
+corvane::client::ClientConfig to_core(const PyClientConfig& config) noexcept {
+    using corvane::client::ClientDuration;
+    corvane::client::ClientConfig core;
     core.max_response_body_bytes = config.max_response_body_bytes;
     core.connect_timeout = ClientDuration::from_secs_f64(config.connect_timeout);
     core.request_timeout = ClientDuration::from_secs_f64(config.request_timeout);

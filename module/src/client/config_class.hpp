@@ -9,7 +9,7 @@
 #include "py/python.hpp"
 #include "py/types.hpp"
 
-#include "primitives/client/config.hpp"
+#include "client/config.hpp"
 
 namespace corvane::native::client {
 
@@ -17,7 +17,7 @@ struct PyClientConfig {
     double connect_timeout = 10.0;
     double request_timeout = 30.0;
     std::optional<std::uint64_t> max_response_body_bytes =
-        primitives::client::kDefaultMaxResponseBodyBytes;
+        corvane::client::kDefaultMaxResponseBodyBytes;
     bool verify_tls = true;
 };
 
@@ -25,7 +25,7 @@ extern py::Class<PyClientConfig> kClientConfig;
 
 // The core value: the limit and the flag copied, each timeout rounded to the
 // nearest nanosecond (2^64 s or more saturates: a deadline that never fires).
-primitives::client::ClientConfig to_core(const PyClientConfig& config) noexcept;
+corvane::client::ClientConfig to_core(const PyClientConfig& config) noexcept;
 
 // Seconds as a decimal without exponent: the shortest digits that read back as the
 // same double, no fraction when whole ("10", "0.25", "0.0000001", "-0").

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "exceptions.hpp"
-#include "primitives/client/error.hpp"
+#include "client/error.hpp"
 #include "py/args.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"
@@ -32,7 +32,7 @@ std::string PyClientError::message() const {
     return {};
 }
 
-PyClientError from_core(const primitives::client::ClientError& e) {
+PyClientError from_core(const corvane::client::ClientError& e) {
     PyClientError out;
     out.kind = static_cast<ErrorCase>(e.code());
     switch (out.kind) {
@@ -48,7 +48,7 @@ PyClientError from_core(const primitives::client::ClientError& e) {
     return out;
 }
 
-py::Raised raise_client_error(const primitives::client::ClientError& e) noexcept {
+py::Raised raise_client_error(const corvane::client::ClientError& e) noexcept {
     return py::guard([&] { return raise(Exc::CorvaneError, from_core(e).message()); });
 }
 

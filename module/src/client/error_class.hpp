@@ -12,7 +12,7 @@
 #include "py/ref.hpp"
 #include "py/types.hpp"
 
-namespace corvane::primitives::client {
+namespace corvane::client {
 class ClientError;
 }
 
@@ -49,10 +49,10 @@ struct PyClientError {
 };
 
 // Case for case; an I/O error becomes its text.
-PyClientError from_core(const primitives::client::ClientError& e);
+PyClientError from_core(const corvane::client::ClientError& e);
 
 // Pending CorvaneError(message text of `e`).
-py::Raised raise_client_error(const primitives::client::ClientError& e) noexcept;
+py::Raised raise_client_error(const corvane::client::ClientError& e) noexcept;
 
 // The class ClientError with its twelve variant classes attached, created on first
 // use (module body). New reference, or empty with an exception set.

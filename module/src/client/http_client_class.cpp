@@ -16,12 +16,12 @@ namespace corvane::native::client {
 
 namespace {
 
-using primitives::client::ClientBody;
-using primitives::client::ClientError;
-using primitives::client::ClientMethod;
-using primitives::client::ClientRequestBuilder;
+using corvane::client::ClientBody;
+using corvane::client::ClientError;
+using corvane::client::ClientMethod;
+using corvane::client::ClientRequestBuilder;
 
-const primitives::client::HttpClient& client_of(PyObject* self) noexcept {
+const corvane::client::HttpClient& client_of(PyObject* self) noexcept {
     return kHttpClient.unwrap(self).client;
 }
 
@@ -57,7 +57,7 @@ PyObject* http_client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
         if (!config) return nullptr;
         PyHttpClient value;
         if (*config) {
-            value.client = primitives::client::HttpClient(to_core(kClientConfig.unwrap(*config)));
+            value.client = corvane::client::HttpClient(to_core(kClientConfig.unwrap(*config)));
         }
         return kHttpClient.make(type, std::move(value)).release();
     });
@@ -109,7 +109,7 @@ PyObject* http_client_send(PyObject* self, PyObject* const* args, Py_ssize_t nar
         auto obj = a.instance(0, kClientRequest.get());
         if (!obj) return nullptr;
         const PyClientRequest& r = kClientRequest.unwrap(*obj);
-        auto method = primitives::client::client_method_from_byte(r.method);
+        auto method = corvane::client::client_method_from_byte(r.method);
         if (!method) return py::system_error("ClientRequest holds an unknown method");
         return exchange(self, *method, r.url, &r.headers, r.body);
     });

@@ -8,7 +8,7 @@
 
 namespace corvane::native::client {
 
-using primitives::client::ClientBody;
+using corvane::client::ClientBody;
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "primitives/client/request.hpp"
+#include "client/request.hpp"
 #include "py/convert.hpp"
 #include "py/python.hpp"
 #include "py/types.hpp"
@@ -20,7 +20,7 @@ struct PyClientRequest {
     std::string url;
     // One entry per name (the names of a dict are distinct); no order is promised.
     std::vector<std::pair<std::string, std::string>> headers;
-    std::optional<primitives::client::ClientBody> body;
+    std::optional<corvane::client::ClientBody> body;
 };
 
 extern py::Class<PyClientRequest> kClientRequest;
@@ -28,7 +28,7 @@ extern py::Class<PyClientRequest> kClientRequest;
 // A request body argument: None gives no body; a str is refused; any other
 // sequence of ints 0 to 255 (bytes, bytearray, list, tuple...) gives its bytes.
 // TypeError or OverflowError naming the parameter.
-py::Result<std::optional<primitives::client::ClientBody>> to_body(PyObject* o,
+py::Result<std::optional<corvane::client::ClientBody>> to_body(PyObject* o,
                                                                   py::ArgName where) noexcept;
 
 }  // namespace corvane::native::client

@@ -6,12 +6,12 @@
 #include <optional>
 #include <string_view>
 
-#include "primitives/client/response.hpp"
+#include "client/response.hpp"
 #include "py/types.hpp"
 
 namespace corvane::native::client {
 
-using PyClientResponse = primitives::client::ClientResponse;
+using PyClientResponse = corvane::client::ClientResponse;
 
 extern py::Class<PyClientResponse> kClientResponse;
 

@@ -10,7 +10,7 @@
 
 namespace corvane::native {
 
-namespace body = primitives::body;
+namespace body = static_files::body;
 
 namespace {
 

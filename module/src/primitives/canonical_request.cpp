@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "exceptions.hpp"
-#include "primitives/method.hpp"
-#include "primitives/version.hpp"
+#include "http/method.hpp"
+#include "http/version.hpp"
 #include "py/args.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"
@@ -55,11 +55,11 @@ PyObject* canonical_request_new(PyTypeObject* type, PyObject* args, PyObject* kw
 
     return py::guard([&]() -> PyObject* {
         // The server's request-line rules, in its order: method, version, then path.
-        if (auto m = primitives::Method::create(*method); !m) {
-            return raise(Exc::MethodError, primitives::message(m.error()), "invalid_method");
+        if (auto m = http::Method::create(*method); !m) {
+            return raise(Exc::MethodError, http::message(m.error()), "invalid_method");
         }
-        if (auto v = primitives::HttpVersion::parse(*version); !v) {
-            return raise(Exc::HttpVersionError, primitives::message(v.error()),
+        if (auto v = http::HttpVersion::parse(*version); !v) {
+            return raise(Exc::HttpVersionError, http::message(v.error()),
                          "unsupported_version");
         }
         if (path->empty() || path->front() != '/') {

@@ -1,6 +1,6 @@
 #include "primitives/etag.hpp"
 
-#include "primitives/planner.hpp"
+#include "static_files/planner.hpp"
 #include "primitives/resolved_classes.hpp"
 #include "py/args.hpp"
 #include "py/convert.hpp"
@@ -21,7 +21,7 @@ PyObject* generate_etag_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         if (!kGenerateEtag.parse(args, nargs, kwnames, a)) return nullptr;
         auto file = a.instance(0, kResolvedFile.get());
         if (!file) return nullptr;
-        auto etag = primitives::planner::generate_etag(kResolvedFile.unwrap(*file).metadata);
+        auto etag = static_files::planner::generate_etag(kResolvedFile.unwrap(*file).metadata);
         if (!etag) return py::none().release();
         return py::str(*etag).release();
     });

@@ -1,7 +1,7 @@
 #include "primitives/functions.hpp"
 
 #include "exceptions.hpp"
-#include "primitives/http.hpp"
+#include "http/http.hpp"
 #include "primitives/method_class.hpp"
 #include "primitives/version_class.hpp"
 #include "py/args.hpp"
@@ -40,10 +40,10 @@ PyObject* validate_request_body_fn(PyObject*, PyObject* const* args, Py_ssize_t 
     if (!transfer_encoding) return nullptr;
     auto max_body_bytes = a.u64_or(2, 0);
     if (!max_body_bytes) return nullptr;
-    auto checked = primitives::http::validate_request_body(*content_length, *transfer_encoding,
+    auto checked = http::validate_request_body(*content_length, *transfer_encoding,
                                                            *max_body_bytes);
     if (!checked) {
-        return raise(Exc::RequestValidationError, primitives::message(checked.error()),
+        return raise(Exc::RequestValidationError, http::message(checked.error()),
                      "body_validation_error");
     }
     return py::none().release();
@@ -58,9 +58,9 @@ PyObject* validate_request_target_fn(PyObject*, PyObject* const* args, Py_ssize_
     if (!kValidateRequestTarget.parse(args, nargs, kwnames, a)) return nullptr;
     auto target = a.str(0);
     if (!target) return nullptr;
-    auto checked = primitives::http::validate_request_target(*target);
+    auto checked = http::validate_request_target(*target);
     if (!checked) {
-        return raise(Exc::RequestValidationError, primitives::message(checked.error()),
+        return raise(Exc::RequestValidationError, http::message(checked.error()),
                      "invalid_request_target");
     }
     return py::none().release();

@@ -8,8 +8,8 @@
 
 namespace corvane::native {
 
-using primitives::HeaderBlock;
-using primitives::HeaderValue;
+using http::HeaderBlock;
+using http::HeaderValue;
 
 namespace {
 
@@ -101,7 +101,7 @@ py::Result<HeaderBlock> header_block_from_pairs(const HeaderPairs& pairs) noexce
         for (const auto& [name, value] : pairs) {
             auto pushed = block.push_str(name, value);
             if (!pushed) {
-                return err(raise(Exc::HeaderError, primitives::message(pushed.error()),
+                return err(raise(Exc::HeaderError, http::message(pushed.error()),
                                  "invalid_header"));
             }
         }

@@ -6,13 +6,13 @@
 #include <utility>
 #include <vector>
 
-#include "primitives/header_block.hpp"
+#include "http/header_block.hpp"
 #include "py/convert.hpp"
 #include "py/types.hpp"
 
 namespace corvane::native {
 
-using PyHeaderBlock = primitives::HeaderBlock;
+using PyHeaderBlock = http::HeaderBlock;
 
 extern py::Class<PyHeaderBlock> kHeaderBlock;
 
@@ -34,6 +34,6 @@ py::Result<HeaderPairs> pairs_from_sequence(PyObject* seq, py::ArgName where,
 
 // The pairs as a new core block, appended in order; the first pair that is refused
 // gives a pending HeaderError(message, "invalid_header").
-py::Result<primitives::HeaderBlock> header_block_from_pairs(const HeaderPairs& pairs) noexcept;
+py::Result<http::HeaderBlock> header_block_from_pairs(const HeaderPairs& pairs) noexcept;
 
 }  // namespace corvane::native

@@ -12,7 +12,7 @@
 
 namespace corvane::native {
 
-using primitives::Method;
+using http::Method;
 
 py::Result<StaticMethod> parse_method(std::string_view text) noexcept {
     if (text == "GET") return StaticMethod::Get;
@@ -26,7 +26,7 @@ py::Result<StaticMethod> parse_method(std::string_view text) noexcept {
 PyObject* new_method(PyTypeObject* type, std::string_view text) noexcept {
     return py::guard([&]() -> PyObject* {
         auto m = Method::create(text);
-        if (!m) return raise(Exc::MethodError, primitives::message(m.error()), "invalid_method");
+        if (!m) return raise(Exc::MethodError, http::message(m.error()), "invalid_method");
         return py::Class<Method>::make(type, std::move(*m)).release();
     });
 }

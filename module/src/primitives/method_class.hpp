@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <string_view>
 
-#include "primitives/method.hpp"
+#include "http/method.hpp"
 #include "py/types.hpp"
 
 namespace corvane::native {
 
-using PyMethod = primitives::Method;
+using PyMethod = http::Method;
 
 extern py::Class<PyMethod> kMethod;
 

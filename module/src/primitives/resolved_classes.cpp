@@ -9,7 +9,7 @@
 
 #include "exceptions.hpp"
 #include "fs/unix.hpp"
-#include "primitives/planner.hpp"
+#include "static_files/planner.hpp"
 #include "primitives/response_plan_class.hpp"
 #include "py/args.hpp"
 #include "py/convert.hpp"
@@ -19,7 +19,7 @@
 
 namespace corvane::native {
 
-namespace sr = primitives::secure_root;
+namespace sr = static_files::secure_root;
 
 namespace {
 
@@ -122,7 +122,7 @@ PyObject* rf_length(PyObject* self, void*) noexcept {
 }
 
 PyObject* rf_modified(PyObject* self, void*) noexcept {
-    const auto meta = primitives::planner::FileMetadata::from_stat(kResolvedFile.unwrap(self).metadata);
+    const auto meta = static_files::planner::FileMetadata::from_stat(kResolvedFile.unwrap(self).metadata);
     if (!meta.modified || meta.modified->seconds < 0) return py::none().release();
     return py::floating(static_cast<double>(meta.modified->seconds) +
                         static_cast<double>(meta.modified->nanos) / 1e9)

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "primitives/secure_root.hpp"
+#include "static_files/secure_root.hpp"
 #include "py/ref.hpp"
 #include "py/types.hpp"
 #include "util/unique_fd.hpp"
@@ -46,21 +46,21 @@ struct PyResolvedFile {
 // A directory keeps its open handle and the root it came from: listing and child
 // lookups work from them, never from a path rebuilt as text.
 struct PyResolvedDirectory {
-    std::shared_ptr<const primitives::secure_root::ResolvedDirectory> dir;
-    primitives::secure_root::SecureRoot root;
+    std::shared_ptr<const static_files::secure_root::ResolvedDirectory> dir;
+    static_files::secure_root::SecureRoot root;
 };
 
 struct NotFoundValue {};
 
 using PyResolvedResource = std::variant<PyResolvedFile, PyResolvedDirectory,
-                                           NotFoundValue, primitives::secure_root::DenialReason>;
+                                           NotFoundValue, static_files::secure_root::DenialReason>;
 
 extern py::Class<PyResolvedResource> kResolvedResource;
 extern py::Class<PyResolvedFile> kResolvedFile;
 extern py::Class<PyResolvedDirectory> kResolvedDirectory;
 
 // A new ResolvedResource for a resolution's outcome under `root`. GIL held.
-py::Ref wrap_resolved(primitives::secure_root::ResolvedResource&& resource,
-                      const primitives::secure_root::SecureRoot& root);
+py::Ref wrap_resolved(static_files::secure_root::ResolvedResource&& resource,
+                      const static_files::secure_root::SecureRoot& root);
 
 }  // namespace corvane::native

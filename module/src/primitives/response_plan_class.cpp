@@ -9,7 +9,7 @@
 
 #include "exceptions.hpp"
 #include "util/ascii.hpp"
-#include "primitives/body.hpp"
+#include "static_files/body.hpp"
 #include "primitives/body_source_class.hpp"
 #include "primitives/header_block_class.hpp"
 #include "primitives/method_class.hpp"
@@ -21,13 +21,13 @@
 
 namespace corvane::native {
 
-namespace response = primitives::response;
-namespace sr = primitives::secure_root;
+namespace response = static_files::response;
+namespace sr = static_files::secure_root;
 
 namespace {
 
 std::string_view body_kind_text(const response::PlanBody& body) noexcept {
-    return primitives::body::snake_name(static_cast<primitives::body::BodyKind>(body.value.index()));
+    return static_files::body::snake_name(static_cast<static_files::body::BodyKind>(body.value.index()));
 }
 
 // --- ResponsePlan -------------------------------------------------------------------
@@ -112,7 +112,7 @@ PyObject* plan(PyObject* self, const PlanArgs& args, std::optional<std::string_v
                std::optional<std::string_view> range, std::optional<std::string_view> if_range) {
     const PyResolvedFile& file = kResolvedFile.unwrap(self);
     return kResponsePlan
-        .wrap(primitives::planner::plan_file_response(args.is_head, file.metadata,
+        .wrap(static_files::planner::plan_file_response(args.is_head, file.metadata,
                                                       file.content_type, if_none_match,
                                                       if_modified_since, range, if_range))
         .release();
@@ -144,7 +144,7 @@ PyObject* plan_conditional_response_method(PyObject* self, PyObject* const* args
         // these four names; a later pair replaces an earlier one.
         for (const auto& [name, value] : a->headers) {
             for (std::size_t i = 0; i < 4; ++i)
-                if (ascii::iequals(name, kNames[i])) values[i] = value;
+                if (util::ascii::iequals(name, kNames[i])) values[i] = value;
         }
         return plan(self, *a, values[0], values[1], values[2], values[3]);
     });
@@ -168,7 +168,7 @@ PyObject* body_for_plan_method(PyObject* self, PyObject* const* args, Py_ssize_t
         sr::ResolvedFile core{{file.components, file.metadata, std::move(fd)}};
         auto body = std::move(core).into_body(plan);
         if (!body)
-            return raise(Exc::BodySourceError, primitives::body::message(body.error()),
+            return raise(Exc::BodySourceError, static_files::body::message(body.error()),
                          "body_source_error");
         return kBodySource.wrap(PyBodySource{std::move(*body)}).release();
     });

@@ -3,13 +3,13 @@
 // the body), and the planning methods of ResolvedFile that make one or turn one into
 // a BodySource.
 
-#include "primitives/planner.hpp"
+#include "static_files/planner.hpp"
 #include "py/python.hpp"
 #include "py/types.hpp"
 
 namespace corvane::native {
 
-using PyResponsePlan = primitives::response::StaticResponsePlan;
+using PyResponsePlan = static_files::response::StaticResponsePlan;
 
 extern py::Class<PyResponsePlan> kResponsePlan;
 

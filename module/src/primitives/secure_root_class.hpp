@@ -2,13 +2,13 @@
 // SecureRoot: a pinned root directory and its static policy, resolving request
 // paths beneath it into ResolvedResource objects.
 
-#include "primitives/secure_root.hpp"
+#include "static_files/secure_root.hpp"
 #include "py/types.hpp"
 
 namespace corvane::native {
 
 // The root path shown by the repr is the pinned root's canonical path.
-using PySecureRoot = primitives::secure_root::SecureRoot;
+using PySecureRoot = static_files::secure_root::SecureRoot;
 
 extern py::Class<PySecureRoot> kSecureRoot;
 

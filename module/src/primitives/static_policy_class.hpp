@@ -1,7 +1,7 @@
 #pragma once
 // StaticPolicy: the three static-serving flags as a Python value class.
 
-#include "fs.hpp"
+#include "fs/fs.hpp"
 #include "py/types.hpp"
 
 namespace corvane::native {

@@ -13,12 +13,12 @@
 
 namespace corvane::native {
 
-using primitives::HttpVersion;
+using http::HttpVersion;
 
 PyObject* new_http_version(PyTypeObject* type, std::string_view text) noexcept {
     auto v = HttpVersion::parse(text);
     if (!v) {
-        return raise(Exc::HttpVersionError, primitives::message(v.error()), "unsupported_version");
+        return raise(Exc::HttpVersionError, http::message(v.error()), "unsupported_version");
     }
     return py::Class<HttpVersion>::make(type, *v).release();
 }

@@ -3,12 +3,12 @@
 
 #include <string_view>
 
-#include "primitives/version.hpp"
+#include "http/version.hpp"
 #include "py/types.hpp"
 
 namespace corvane::native {
 
-using PyHttpVersion = primitives::HttpVersion;
+using PyHttpVersion = http::HttpVersion;
 
 extern py::Class<PyHttpVersion> kHttpVersion;
 

@@ -55,7 +55,7 @@ void append_char(std::string& out, char32_t c) {
         fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(c));
         return;
     }
-    utf8::append(out, c);
+    util::utf8::append(out, c);
 }
 
 }  // namespace
@@ -66,7 +66,7 @@ std::string quoted(std::string_view text) {
     out.push_back('"');
     std::size_t pos = 0;
     while (pos < text.size()) {
-        if (auto c = utf8::decode_next(text, pos)) {
+        if (auto c = util::utf8::decode_next(text, pos)) {
             append_char(out, *c);
             continue;
         }

@@ -10,11 +10,11 @@
 //   PyMethodDef kMethodMethods[] = {..., {nullptr}};
 //   PyType_Slot kMethodSlots[] = {{Py_tp_new, (void*)method_new},
 //                                 {Py_tp_methods, kMethodMethods}, {0, nullptr}};
-//   inline py::Class<primitives::Method> kMethod{{
+//   inline py::Class<http::Method> kMethod{{
 //       "builtins.Method", "Method(value)\n--\n\n", kMethodSlots}};
 //
 //   kMethod.type(module)                       // create (module body) or get
-//   kMethod.wrap(primitives::Method::get())    // new instance, Ref
+//   kMethod.wrap(http::Method::get())    // new instance, Ref
 //   kMethod.unwrap(self)                       // T&
 //
 // The doc text "Name(params)\n--\n\n" publishes `__text_signature__` "(params)"

@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "ops.hpp"
-#include "primitives/canonical.hpp"
-#include "primitives/header_block.hpp"
+#include "ops/ops.hpp"
+#include "http/canonical.hpp"
+#include "http/header_block.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"
 #include "py/gil.hpp"
@@ -19,15 +19,13 @@
 #include "server/request_body.hpp"
 #include "server/response.hpp"
 
-// g++ 12 pairs Asio's recycling coroutine-frame allocator with the sized delete after
-// inlining and warns falsely; the frames are allocated and freed by the same class.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "util/coroutine_frame_warning.hpp"
 
 namespace corvane::native {
 
 namespace {
 
-using primitives::CanonicalBody;
+using http::CanonicalBody;
 using server::RequestBodyMode;
 using server::ServiceError;
 using server::ServiceResult;
@@ -96,7 +94,7 @@ std::uint16_t read_status(PyObject* result) {
         PyErr_Clear();
         return kFallback;
     }
-    if (!primitives::StatusCode::create(*n)) return kFallback;
+    if (!http::StatusCode::create(*n)) return kFallback;
     return *n;
 }
 
@@ -117,7 +115,7 @@ HeaderMap read_headers(PyObject* result) {
 CanonicalBody response_body(const PyResponse& r) {
     if (const Bytes* b = r.body.bytes()) return CanonicalBody::from_bytes(*b);
     if (const PyResponseBody::Source* s = r.body.source()) {
-        if (const auto* b = std::get_if<primitives::body::BodySource::Bytes>(&s->value)) {
+        if (const auto* b = std::get_if<static_files::body::BodySource::Bytes>(&s->value)) {
             return CanonicalBody::from_bytes(b->data);
         }
     }
@@ -169,21 +167,21 @@ ServiceResult read_result(PyObject* result) {
         body = duck_body(result);
     }
 
-    primitives::ResponseBuilder builder;
+    http::ResponseBuilder builder;
     builder.status = status;
     auto built = std::move(builder).body(std::move(body));
     if (!built) return err(internal(fmt::format("failed to build response: {}", built.error())));
-    primitives::Response response = std::move(*built);
+    http::Response response = std::move(*built);
 
     // Names that are no token and values with NUL, CR or LF are dropped one by one.
     for (const auto& [name, value] : headers) {
-        auto n = primitives::HeaderName::create(name);
+        auto n = http::HeaderName::create(name);
         if (!n) continue;
-        auto v = primitives::HeaderValue::create(value);
+        auto v = http::HeaderValue::create(value);
         if (!v) continue;
         response.headers.push(std::move(*n), std::move(*v));
     }
-    auto normalized = primitives::canonical::normalize_response(std::move(response), false);
+    auto normalized = http::canonical::normalize_response(std::move(response), false);
     if (!normalized) {
         return err(internal(
             fmt::format("response normalization failed: {}", normalized.error())));
@@ -193,7 +191,7 @@ ServiceResult read_result(PyObject* result) {
 
 Task<ServiceResult> run_call(std::shared_ptr<HandlerSlot> handler,
                              std::shared_ptr<runtime::Semaphore> semaphore,
-                             primitives::Request request, RequestBodyMode mode) {
+                             server::Request request, RequestBodyMode mode) {
     auto acquiring = semaphore->acquire();
     auto permit = co_await std::move(acquiring);
     if (!permit) co_return err(internal("callback semaphore closed"));
@@ -244,24 +242,24 @@ py::Ref HandlerSlot::get() const noexcept {
     return handler_;
 }
 
-Task<ServiceResult> PythonCallbackService::call(primitives::Request request) {
+Task<ServiceResult> PythonCallbackService::call(server::Request request) {
     return run_call(handler_, callback_semaphore_, std::move(request), request_body_mode_);
 }
 
-PyRequest PythonCallbackService::build_py_request(primitives::Request request,
+PyRequest PythonCallbackService::build_py_request(server::Request request,
                                                   RequestBodyMode request_body_mode) {
     PyRequest r;
-    primitives::RequestHead& head = request.head;
+    http::RequestHead& head = request.head;
     r.method = head.method.as_str();
     r.path = std::move(head.target.path);
     r.query = head.target.query ? std::move(*head.target.query) : std::string();
-    for (const primitives::HeaderField& f : head.headers) {
+    for (const http::HeaderField& f : head.headers) {
         r.headers.set(f.name.as_str(), f.value.as_str());
     }
     r.http_version = std::string(head.version.as_str());
     r.remote_addr = request.connection.remote_addr.to_string();
     r.local_addr = request.connection.local_addr.to_string();
-    r.scheme = request.connection.scheme == primitives::Scheme::Https ? "https" : "http";
+    r.scheme = request.connection.scheme == http::Scheme::Https ? "https" : "http";
 
     const auto declared = request.body.declared_length();
     if (request_body_mode != RequestBodyMode::Reject && declared && *declared > 0) {

@@ -57,12 +57,12 @@ public:
           handler_(std::move(handler)),
           callback_semaphore_(std::move(callback_semaphore)) {}
 
-    Task<server::ServiceResult> call(primitives::Request request) override;
+    Task<server::ServiceResult> call(server::Request request) override;
     server::RequestBodyMode request_body_mode() const override { return request_body_mode_; }
     std::uint64_t max_request_body_bytes() const override { return max_request_body_bytes_; }
 
     // The plain request data (no Python object); runs on a worker thread.
-    static PyRequest build_py_request(primitives::Request request,
+    static PyRequest build_py_request(server::Request request,
                                       server::RequestBodyMode request_body_mode);
     // Calls the handler and reads its result; runs on a blocking-pool thread and takes
     // the GIL for the whole call.

@@ -16,7 +16,7 @@
 
 namespace corvane::native {
 
-namespace prim = primitives;
+namespace prim = http;
 
 namespace {
 
@@ -94,7 +94,7 @@ std::optional<Result<T, runtime::TaskError>> block_on_interruptible(
 
 // Reads the body chunk by chunk onto the queue. Detached: it ends at the end of the
 // body, at a failure, when the iterator is gone, or when the runtime drops it.
-Task<void> chunk_pump(prim::RequestBody body, runtime::QueueSender<ChunkItem> tx,
+Task<void> chunk_pump(server::RequestBody body, runtime::QueueSender<ChunkItem> tx,
                       PyRequestBody::Flag complete) {
     for (;;) {
         auto next = body.next_chunk();
@@ -120,7 +120,7 @@ py::Raised raw_body_error_to_pyerr(RawBodyError error) noexcept {
     return py::guard([&] { return raise(exception_for(error.error), error.error.message()); });
 }
 
-PyRequestBody PyRequestBody::create(prim::RequestBody body, runtime::RuntimeHandle runtime) {
+PyRequestBody PyRequestBody::create(server::RequestBody body, runtime::RuntimeHandle runtime) {
     PyRequestBody out;
     out.declared_length_ = body.declared_length();
     out.slot_ = std::make_shared<Slot>();
@@ -131,9 +131,9 @@ PyRequestBody PyRequestBody::create(prim::RequestBody body, runtime::RuntimeHand
     return out;
 }
 
-std::optional<prim::RequestBody> PyRequestBody::take() {
+std::optional<server::RequestBody> PyRequestBody::take() {
     std::lock_guard lock(slot_->mutex);
-    std::optional<prim::RequestBody> out = std::move(slot_->body);
+    std::optional<server::RequestBody> out = std::move(slot_->body);
     slot_->body.reset();
     return out;
 }
@@ -149,7 +149,7 @@ std::uint64_t PyRequestBody::bytes_received() const noexcept {
 bool PyRequestBody::complete() const noexcept {
     {
         std::lock_guard lock(slot_->mutex);
-        if (slot_->body) return slot_->body->state() == prim::RequestBodyState::Finished;
+        if (slot_->body) return slot_->body->state() == server::RequestBodyState::Finished;
     }
     return complete_->load(std::memory_order_acquire);
 }
@@ -165,10 +165,10 @@ namespace {
 PyObject* read(PyObject* self, PyObject*) noexcept {
     return py::guard([&]() -> PyObject* {
         PyRequestBody& v = kRequestBody.unwrap(self);
-        std::optional<prim::RequestBody> body = v.take();
+        std::optional<server::RequestBody> body = v.take();
         if (!body) return consumed_error();
         // The task owns the body from here: it is dropped when the read ends.
-        auto task = prim::RequestBody::read_all(std::move(*body));
+        auto task = server::RequestBody::read_all(std::move(*body));
         auto outcome = block_on_interruptible(v.runtime(), std::move(task));
         if (!outcome) return nullptr;
         if (!*outcome) return task_error_to_pyerr(outcome->error());
@@ -197,7 +197,7 @@ PyObject* iter_chunks(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
             if (!size) return nullptr;
         }
         PyRequestBody& v = kRequestBody.unwrap(self);
-        std::optional<prim::RequestBody> body = v.take();
+        std::optional<server::RequestBody> body = v.take();
         if (!body) return consumed_error();
         auto [tx, rx] = runtime::bounded_queue<ChunkItem>(kChunkQueueCapacity);
         PyBodyChunkIterator it{std::make_unique<PyBodyChunkIterator::State>(std::move(rx)),

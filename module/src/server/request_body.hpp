@@ -12,8 +12,8 @@
 #include <optional>
 #include <variant>
 
-#include "primitives/request_body.hpp"
-#include "primitives/request_body_error.hpp"
+#include "server/service_request_body.hpp"
+#include "http/request_body_error.hpp"
 #include "py/python.hpp"
 #include "py/types.hpp"
 #include "runtime/bounded_queue.hpp"
@@ -24,7 +24,7 @@ namespace corvane::native {
 
 // A failed body read on its way to Python: the core error's case and data, unchanged.
 struct RawBodyError {
-    primitives::RequestBodyError error;
+    http::RequestBodyError error;
 };
 
 // Sets the exception of the error's case (the RequestBodyError family) with its
@@ -37,10 +37,10 @@ class PyRequestBody {
 public:
     // An untouched core body and the runtime its reads and chunk pumps run on (the
     // started server's). Callable without the GIL, on any thread.
-    static PyRequestBody create(primitives::RequestBody body, runtime::RuntimeHandle runtime);
+    static PyRequestBody create(server::RequestBody body, runtime::RuntimeHandle runtime);
 
     // The body out of the shared slot; nullopt once any copy has taken it.
-    std::optional<primitives::RequestBody> take();
+    std::optional<server::RequestBody> take();
 
     std::optional<std::uint64_t> declared_length() const noexcept { return declared_length_; }
     std::uint64_t bytes_received() const noexcept;
@@ -48,7 +48,7 @@ public:
 
     struct Slot {
         std::mutex mutex;
-        std::optional<primitives::RequestBody> body;
+        std::optional<server::RequestBody> body;
     };
     using Counter = std::shared_ptr<std::atomic<std::uint64_t>>;
     using Flag = std::shared_ptr<std::atomic<bool>>;

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <variant>
 
-#include "primitives/body.hpp"
+#include "static_files/body.hpp"
 #include "py/python.hpp"
 #include "py/ref.hpp"
 #include "py/types.hpp"
@@ -19,7 +19,7 @@ namespace corvane::native {
 // Not visible to Python. Source: a static body source (any of its four kinds).
 struct PyResponseBody {
     struct Empty {};
-    using Source = primitives::body::BodySource;
+    using Source = static_files::body::BodySource;
     std::variant<Source, Empty, Bytes> value{Empty{}};
 
     bool is_empty() const noexcept { return std::holds_alternative<Empty>(value); }

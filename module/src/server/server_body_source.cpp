@@ -14,7 +14,7 @@
 
 namespace corvane::native {
 
-namespace body = primitives::body;
+namespace body = static_files::body;
 
 ServerBodySource::ServerBodySource(body::BodySource source) : slot_(std::make_unique<Slot>()) {
     slot_->source.emplace(std::move(source));

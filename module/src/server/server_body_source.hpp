@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 
-#include "primitives/body.hpp"
+#include "static_files/body.hpp"
 #include "py/python.hpp"
 #include "py/ref.hpp"
 #include "py/types.hpp"
@@ -17,10 +17,10 @@ namespace corvane::native {
 
 class ServerBodySource {
 public:
-    explicit ServerBodySource(primitives::body::BodySource source);
+    explicit ServerBodySource(static_files::body::BodySource source);
 
     // The source, leaving the object consumed; nullopt when it was consumed already.
-    std::optional<primitives::body::BodySource> take();
+    std::optional<static_files::body::BodySource> take();
 
     // Runs f(const BodySource*) under the lock: null when consumed.
     template <class F>
@@ -32,7 +32,7 @@ public:
 private:
     struct Slot {
         std::mutex mutex;
-        std::optional<primitives::body::BodySource> source;
+        std::optional<static_files::body::BodySource> source;
     };
     std::unique_ptr<Slot> slot_;
 };
@@ -40,10 +40,10 @@ private:
 extern py::Class<ServerBodySource> kServerBodySource;
 
 // A new ServerBodySource holding `source` (GIL held).
-py::Ref new_server_body_source(primitives::body::BodySource source) noexcept;
+py::Ref new_server_body_source(static_files::body::BodySource source) noexcept;
 
 // Takes the source out of a ServerBodySource object (`o` must be one), raising
 // ValueError "BodySource already consumed" when it has none left.
-py::Result<primitives::body::BodySource> take_body_source(PyObject* o) noexcept;
+py::Result<static_files::body::BodySource> take_body_source(PyObject* o) noexcept;
 
 }  // namespace corvane::native

@@ -17,10 +17,10 @@
 #include <fmt/format.h>
 
 #include "server/server.hpp"
-#include "config.hpp"
+#include "static_files/config.hpp"
 #include "exceptions.hpp"
-#include "primitives/connection_info.hpp"
-#include "primitives/secure_root.hpp"
+#include "http/connection_info.hpp"
+#include "static_files/secure_root.hpp"
 #include "py/args.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"
@@ -36,9 +36,7 @@
 #include "server/runtime_config.hpp"
 #include "server/static_policy_wrapper.hpp"
 
-// g++ 12 pairs Asio's recycling coroutine-frame allocator with the sized delete after
-// inlining and warns falsely; the frames are allocated and freed by the same class.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "util/coroutine_frame_warning.hpp"
 
 namespace corvane::native {
 
@@ -64,7 +62,7 @@ struct ServerConfig {
     std::uint64_t handler_timeout_secs;
     std::uint64_t graceful_shutdown_timeout_secs;
     std::uint64_t body_timeout_secs;
-    primitives::secure_root::SecureRoot root;
+    static_files::secure_root::SecureRoot root;
     std::uint64_t max_connections;
     std::uint64_t max_file_streams;
     std::uint64_t max_python_callbacks;
@@ -339,8 +337,8 @@ enum Arg : std::size_t {
     kIncompleteBodyPolicy,
 };
 
-std::optional<primitives::SocketAddr> parse_bind(std::string_view bind, std::uint16_t port) {
-    return primitives::SocketAddr::parse(fmt::format("{}:{}", bind, port));
+std::optional<http::SocketAddr> parse_bind(std::string_view bind, std::uint16_t port) {
+    return http::SocketAddr::parse(fmt::format("{}:{}", bind, port));
 }
 
 PyObject* server_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
@@ -431,7 +429,7 @@ PyObject* server_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
             return py::value_error("incomplete_body_policy must be 'close'");
         }
 
-        auto secure_root = primitives::secure_root::SecureRoot::create(
+        auto secure_root = static_files::secure_root::SecureRoot::create(
             std::filesystem::path(std::string(*root)), *policy);
         if (!secure_root) {
             return py::value_error(fmt::format("failed to create secure root: {}",
@@ -509,17 +507,17 @@ py::Result<void> start_server(ServerState& st) {
     server::RuntimeConfigBuilder builder;
     builder.max_connections(c.max_connections)
         .max_file_streams(c.max_file_streams)
-        .header_read_timeout(config::Duration::from_secs(c.header_timeout_secs))
-        .connection_total_timeout(config::Duration::from_secs(c.connection_total_timeout_secs))
-        .handler_timeout(config::Duration::from_secs(c.handler_timeout_secs))
-        .body_read_timeout(config::Duration::from_secs(c.body_timeout_secs))
-        .graceful_shutdown_timeout(config::Duration::from_secs(c.graceful_shutdown_timeout_secs))
+        .header_read_timeout(static_files::config::Duration::from_secs(c.header_timeout_secs))
+        .connection_total_timeout(static_files::config::Duration::from_secs(c.connection_total_timeout_secs))
+        .handler_timeout(static_files::config::Duration::from_secs(c.handler_timeout_secs))
+        .body_read_timeout(static_files::config::Duration::from_secs(c.body_timeout_secs))
+        .graceful_shutdown_timeout(static_files::config::Duration::from_secs(c.graceful_shutdown_timeout_secs))
         .bind(*addr)
         .max_request_body_bytes(c.max_request_body_bytes);
     auto runtime_config = builder.build();
     if (!runtime_config) return err(py::value_error(runtime_config.error().message()));
 
-    auto serve = std::make_shared<config::ServeConfig>(config::ServeConfig::defaults());
+    auto serve = std::make_shared<static_files::config::ServeConfig>(static_files::config::ServeConfig::defaults());
     serve->root = c.root.root().root_path();
     serve->policy = c.root.policy();
     serve->limits.max_file_streams = c.max_file_streams;
@@ -555,7 +553,7 @@ py::Result<void> start_server(ServerState& st) {
             }
             server::ServerBuilder b;
             b.runtime(std::move(*runtime_config))
-                .serve_config(std::shared_ptr<const config::ServeConfig>(serve))
+                .serve_config(std::shared_ptr<const static_files::config::ServeConfig>(serve))
                 .bind(*addr);
             auto core = b.build();
             if (!core) {

@@ -13,7 +13,7 @@
 
 namespace corvane::native {
 
-namespace sr = primitives::secure_root;
+namespace sr = static_files::secure_root;
 
 namespace {
 

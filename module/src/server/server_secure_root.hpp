@@ -3,13 +3,13 @@
 // StaticResponder. Immutable; the pinned directory is shared with every responder
 // made from it and closed when the last holder goes.
 
-#include "primitives/secure_root.hpp"
+#include "static_files/secure_root.hpp"
 #include "py/types.hpp"
 
 namespace corvane::native {
 
 struct PyServerSecureRoot {
-    primitives::secure_root::SecureRoot root;
+    static_files::secure_root::SecureRoot root;
 };
 
 extern py::Class<PyServerSecureRoot> kServerSecureRoot;

@@ -2,7 +2,7 @@
 // StaticPolicyWrapper: the three static-serving flags for the server API (the policy
 // of Server and ServerSecureRoot).
 
-#include "fs.hpp"
+#include "fs/fs.hpp"
 #include "py/convert.hpp"
 #include "py/python.hpp"
 #include "py/types.hpp"

@@ -19,7 +19,7 @@
 
 namespace corvane::native {
 
-namespace sr = primitives::secure_root;
+namespace sr = static_files::secure_root;
 
 namespace {
 
@@ -88,8 +88,8 @@ Result<PyResponse, ServerRequestError> answer(const sr::SecureRoot& root, std::s
             case sr::ResolveAndPlanError::Kind::IsDirectory:
             case sr::ResolveAndPlanError::Kind::Denied: return forbidden();
             case sr::ResolveAndPlanError::Kind::Body:
-                body_error = std::string(primitives::body::message(
-                    e.body_error().value_or(primitives::body::BodySourceError::InvalidRange)));
+                body_error = std::string(static_files::body::message(
+                    e.body_error().value_or(static_files::body::BodySourceError::InvalidRange)));
                 return PyResponse{};
         }
         return not_found();

@@ -3,13 +3,13 @@
 // running server: a Response with the planned status, headers and body, a short
 // plain-text 403 or 404, or a ValueError for a request refused outright.
 
-#include "primitives/secure_root.hpp"
+#include "static_files/secure_root.hpp"
 #include "py/types.hpp"
 
 namespace corvane::native {
 
 struct PyStaticResponder {
-    primitives::secure_root::SecureRoot root;  // shares the root's pinned directory
+    static_files::secure_root::SecureRoot root;  // shares the root's pinned directory
 };
 
 extern py::Class<PyStaticResponder> kStaticResponder;

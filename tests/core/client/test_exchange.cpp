@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "primitives/client/http_client.hpp"
+#include "client/http_client.hpp"
 
 namespace {
 
-using namespace corvane::primitives::client;
+using namespace corvane::client;
 using namespace std::chrono_literals;
 using corvane::Result;
 

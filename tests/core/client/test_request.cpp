@@ -4,14 +4,14 @@
 #include <limits>
 #include <string>
 
-#include "primitives/client/config.hpp"
-#include "primitives/client/http_client.hpp"
-#include "primitives/client/request.hpp"
-#include "primitives/client/response.hpp"
+#include "client/config.hpp"
+#include "client/http_client.hpp"
+#include "client/request.hpp"
+#include "client/response.hpp"
 
 namespace {
 
-using namespace corvane::primitives::client;
+using namespace corvane::client;
 
 struct HeaderCase {
     std::string name;

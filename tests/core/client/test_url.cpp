@@ -2,14 +2,14 @@
 
 #include <string>
 
-#include "primitives/client/error.hpp"
-#include "primitives/client/url.hpp"
+#include "client/error.hpp"
+#include "client/url.hpp"
 
 namespace {
 
-using corvane::primitives::client::ClientError;
-using corvane::primitives::client::ClientErrorKind;
-using corvane::primitives::client::ParsedUrl;
+using corvane::client::ClientError;
+using corvane::client::ClientErrorKind;
+using corvane::client::ParsedUrl;
 
 struct GoodCase {
     std::string url;

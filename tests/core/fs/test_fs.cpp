@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "fs.hpp"
+#include "fs/fs.hpp"
 #include "fs/unix.hpp"
 #include "path/confined_path.hpp"
 #include "tree.hpp"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "fs.hpp"
+#include "fs/fs.hpp"
 #include "path/confined_path.hpp"
 #include "tree.hpp"
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "ops.hpp"
+#include "ops/ops.hpp"
 
 namespace corvane::ops {
 namespace {

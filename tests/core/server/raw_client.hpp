@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "primitives/connection_info.hpp"
+#include "http/connection_info.hpp"
 #include "util/unique_fd.hpp"
 
 namespace corvane::test {
@@ -34,7 +34,7 @@ struct HttpAnswer {
 
 class RawClient {
 public:
-    explicit RawClient(const primitives::SocketAddr& addr) {
+    explicit RawClient(const http::SocketAddr& addr) {
         fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in sa{};
         sa.sin_family = AF_INET;

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "ops.hpp"
+#include "ops/ops.hpp"
 
 namespace corvane::test {
 

@@ -26,12 +26,12 @@
 #include <string>
 #include <thread>
 
-#include "config.hpp"
+#include "static_files/config.hpp"
 #include "runtime/runtime.hpp"
 #include "server/server.hpp"
 #include "test_service.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "util/coroutine_frame_warning.hpp"
 
 using namespace corvane;
 
@@ -48,7 +48,7 @@ struct Options {
     std::optional<std::uint64_t> spare_fds;
 };
 
-config::Duration ms(std::uint64_t n) { return config::Duration::from_nanos(n * 1'000'000); }
+static_files::config::Duration ms(std::uint64_t n) { return static_files::config::Duration::from_nanos(n * 1'000'000); }
 
 [[noreturn]] void usage(const char* what) {
     std::fprintf(stderr, "server_driver: %s\n", what);
@@ -105,12 +105,12 @@ int main(int argc, char** argv) {
     auto cfg = b.build();
     if (!cfg) usage(cfg.error().message().c_str());
 
-    auto sc = config::ServeConfig::defaults();
+    auto sc = static_files::config::ServeConfig::defaults();
     sc.root = o.root;
     server::ServerBuilder builder;
     builder.runtime(std::move(*cfg))
-        .serve_config(std::make_shared<const config::ServeConfig>(std::move(sc)))
-        .bind(primitives::SocketAddr::v4({127, 0, 0, 1}, o.port));
+        .serve_config(std::make_shared<const static_files::config::ServeConfig>(std::move(sc)))
+        .bind(http::SocketAddr::v4({127, 0, 0, 1}, o.port));
     auto srv = builder.build();
     if (!srv) usage(srv.error().message().c_str());
 

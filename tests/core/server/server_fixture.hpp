@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "config.hpp"
+#include "static_files/config.hpp"
 #include "raw_client.hpp"
 #include "recording_sink.hpp"
 #include "runtime/runtime.hpp"
@@ -42,22 +42,22 @@ protected:
         WithRecordingSink::TearDown();
     }
 
-    std::shared_ptr<const config::ServeConfig> serve_config() const {
-        auto sc = config::ServeConfig::defaults();
+    std::shared_ptr<const static_files::config::ServeConfig> serve_config() const {
+        auto sc = static_files::config::ServeConfig::defaults();
         sc.root = root_;
-        return std::make_shared<const config::ServeConfig>(std::move(sc));
+        return std::make_shared<const static_files::config::ServeConfig>(std::move(sc));
     }
 
     // Builds a server on 127.0.0.1:0 from `b`; nullopt service: the static files.
     Result<server::ServerHandle, server::ServerError> start(
         server::RuntimeConfigBuilder b, std::shared_ptr<server::Service> service,
-        std::optional<primitives::SocketAddr> addr = std::nullopt) {
+        std::optional<http::SocketAddr> addr = std::nullopt) {
         auto cfg = b.build();
         EXPECT_TRUE(cfg.has_value());
         server::ServerBuilder builder;
         builder.runtime(std::move(*cfg))
             .serve_config(serve_config())
-            .bind(addr.value_or(*primitives::SocketAddr::parse("127.0.0.1:0")));
+            .bind(addr.value_or(*http::SocketAddr::parse("127.0.0.1:0")));
         auto srv = builder.build();
         EXPECT_TRUE(srv.has_value());
         auto task = service ? server::Server::start_with_service(std::move(*srv), std::move(service))

@@ -9,15 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "ops.hpp"
+#include "ops/ops.hpp"
 #include "recording_sink.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
 #include "server/pipeline.hpp"
 #include "test_service.hpp"
 
-// g++ 12 warns falsely on Asio's coroutine frames after inlining.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "util/coroutine_frame_warning.hpp"
 
 namespace corvane::server {
 namespace {
@@ -63,7 +62,7 @@ std::vector<engine::BodyItem> chunks(std::initializer_list<std::string_view> par
 }
 
 struct Answer {
-    engine::Response response;
+    http::wire::Response response;
     std::string body;
     const std::string* header(std::string_view n) const { return response.find(n); }
 };
@@ -91,9 +90,9 @@ protected:
                runtime::Duration handler_timeout = 10s, runtime::Duration body_timeout = 10s) {
         auto ctx = std::make_shared<PipelineContext>();
         ctx->service = std::make_shared<ArcService>(svc_);
-        ctx->tls = std::make_shared<const std::optional<primitives::TlsInfo>>();
-        ctx->local_addr = *primitives::SocketAddr::parse("127.0.0.1:8000");
-        ctx->remote_addr = *primitives::SocketAddr::parse("127.0.0.1:50000");
+        ctx->tls = std::make_shared<const std::optional<http::TlsInfo>>();
+        ctx->local_addr = *http::SocketAddr::parse("127.0.0.1:8000");
+        ctx->remote_addr = *http::SocketAddr::parse("127.0.0.1:50000");
         ctx->connection_id = 7;
         ctx->handler_timeout = handler_timeout;
         ctx->body_read_timeout = body_timeout;

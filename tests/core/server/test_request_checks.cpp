@@ -11,7 +11,7 @@ namespace corvane::server {
 namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
-using RBE = primitives::RequestBodyError;
+using RBE = http::RequestBodyError;
 
 engine::RequestHead make_head(std::string_view method, std::string_view target,
                               const Fields& fields = {},
@@ -22,19 +22,19 @@ engine::RequestHead make_head(std::string_view method, std::string_view target,
     return h;
 }
 
-Fields fields_of(const primitives::HeaderBlock& b) {
+Fields fields_of(const http::HeaderBlock& b) {
     Fields out;
     for (const auto& f : b) out.emplace_back(f.name.as_str(), f.value.as_str());
     return out;
 }
 
-Fields fields_of(const engine::Response& r) {
+Fields fields_of(const http::wire::Response& r) {
     Fields out;
     for (const auto& f : r.fields) out.emplace_back(f.name, f.value);
     return out;
 }
 
-std::string body_of(const engine::Response& r) {
+std::string body_of(const http::wire::Response& r) {
     if (auto* b = std::get_if<Bytes>(&r.body)) return b->to_string();
     return {};
 }
@@ -74,7 +74,7 @@ TEST(ConvertRequestHead, MethodVersionAndHeaders) {
         engine::HttpVersion::Http10));
     ASSERT_TRUE(h.has_value());
     EXPECT_EQ(h->method.as_str(), "get");
-    EXPECT_EQ(h->version, primitives::HttpVersion::Http10);
+    EXPECT_EQ(h->version, http::HttpVersion::Http10);
     EXPECT_EQ(h->target.path, "/p");
     EXPECT_EQ(h->target.query, "q");
     // Repeated names sit together at their first place; non-text values arrive empty;
@@ -82,7 +82,7 @@ TEST(ConvertRequestHead, MethodVersionAndHeaders) {
     EXPECT_EQ(fields_of(h->headers), (Fields{{"a", "1"}, {"a", "2"}, {"bin", ""}, {"ctl", ""},
                                              {"tab", "x\ty"}, {"empty", ""}}));
     EXPECT_EQ(convert_request_head(make_head("PATCH", "/"))->version,
-              primitives::HttpVersion::Http11);
+              http::HttpVersion::Http11);
 }
 
 TEST(ValidateRequestPolicy, Table) {
@@ -212,7 +212,7 @@ TEST(BodyErrorToResponse, Table) {
         {RBE::Transport{"x"}, 500, "500 Internal Server Error\n", false},
     };
     for (const auto& c : cases) {
-        auto r = body_error_to_response(c.error, primitives::Method::post());
+        auto r = body_error_to_response(c.error, http::Method::post());
         EXPECT_EQ(r.status, c.status) << c.error.message();
         EXPECT_EQ(body_of(r), c.text) << c.error.message();
         Fields expected{{"content-type", "text/plain; charset=utf-8"},
@@ -221,7 +221,7 @@ TEST(BodyErrorToResponse, Table) {
         EXPECT_EQ(fields_of(r), expected) << c.error.message();
     }
     // HEAD: the same length, no body.
-    auto head = body_error_to_response(RBE::LimitExceeded{3, 2}, primitives::Method::head());
+    auto head = body_error_to_response(RBE::LimitExceeded{3, 2}, http::Method::head());
     EXPECT_EQ(head.status, 413);
     EXPECT_TRUE(head.body_is_empty());
     EXPECT_EQ(*head.find("content-length"), "22");

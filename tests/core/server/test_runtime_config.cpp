@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "config.hpp"
+#include "static_files/config.hpp"
 #include "server/runtime_config.hpp"
 #include "server/errors.hpp"
 
@@ -67,17 +67,17 @@ TEST(RuntimeConfigBuilder, RefusesTheFirstZeroInCheckOrder) {
 }
 
 TEST(TryFromServeConfig, DefaultsCarryOver) {
-    auto c = try_from_serve_config(config::ServeConfig::defaults());
+    auto c = try_from_serve_config(static_files::config::ServeConfig::defaults());
     ASSERT_TRUE(c.has_value());
     EXPECT_EQ(*c, *RuntimeConfigBuilder().build());
 }
 
 TEST(TryFromServeConfig, CopiesLimitsAndBind) {
-    auto sc = config::ServeConfig::defaults();
+    auto sc = static_files::config::ServeConfig::defaults();
     sc.limits.max_connections = 7;
     sc.limits.max_request_body_bytes = 99;
     sc.limits.body_read_timeout = Duration::from_secs(4);
-    sc.bind = *primitives::SocketAddr::parse("[::1]:9");
+    sc.bind = *http::SocketAddr::parse("[::1]:9");
     auto c = try_from_serve_config(sc);
     ASSERT_TRUE(c.has_value());
     EXPECT_EQ(c->max_connections, 7u);
@@ -88,7 +88,7 @@ TEST(TryFromServeConfig, CopiesLimitsAndBind) {
 }
 
 TEST(TryFromServeConfig, ReportsEveryViolationJoined) {
-    auto sc = config::ServeConfig::defaults();
+    auto sc = static_files::config::ServeConfig::defaults();
     sc.limits.max_file_streams = 0;
     sc.limits.stream_chunk_size = 2000000;
     auto c = try_from_serve_config(sc);
@@ -97,7 +97,7 @@ TEST(TryFromServeConfig, ReportsEveryViolationJoined) {
               "configuration error: max_file_streams must be > 0: got 0; "
               "stream_chunk_size must be <= 1048576 (1 MiB): got 2000000");
 
-    sc = config::ServeConfig::defaults();
+    sc = static_files::config::ServeConfig::defaults();
     sc.limits.max_connections = 0;
     sc.limits.stream_chunk_size = 0;
     sc.limits.handler_timeout = {};
@@ -141,18 +141,18 @@ TEST(SocketAddr, ParsesAndDisplays) {
         {"[fe80::1%3]:80", "[fe80::1%3]:80"},
     };
     for (const auto& [in, out] : good) {
-        auto a = primitives::SocketAddr::parse(in);
+        auto a = http::SocketAddr::parse(in);
         ASSERT_TRUE(a.has_value()) << in;
         EXPECT_EQ(a->to_string(), out);
     }
     for (const char* bad : {"", "127.0.0.1", "127.0.0.1:", "127.0.0.1:65536", "::1:80",
                             "[::1]80", "[127.0.0.1]:80", "localhost:80", "1.2.3.4:+80",
                             "1.2.3.4: 80", "[::1%x]:1"}) {
-        EXPECT_FALSE(primitives::SocketAddr::parse(bad).has_value()) << bad;
+        EXPECT_FALSE(http::SocketAddr::parse(bad).has_value()) << bad;
     }
-    EXPECT_TRUE(primitives::SocketAddr::parse("0.0.0.0:1")->is_unspecified());
-    EXPECT_TRUE(primitives::SocketAddr::parse("[::]:1")->is_unspecified());
-    EXPECT_FALSE(primitives::SocketAddr::parse("[::1]:1")->is_unspecified());
+    EXPECT_TRUE(http::SocketAddr::parse("0.0.0.0:1")->is_unspecified());
+    EXPECT_TRUE(http::SocketAddr::parse("[::]:1")->is_unspecified());
+    EXPECT_FALSE(http::SocketAddr::parse("[::1]:1")->is_unspecified());
 }
 
 }  // namespace

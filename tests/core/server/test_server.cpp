@@ -15,7 +15,7 @@
 #include "server/accept_errors.hpp"
 #include "server_fixture.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "util/coroutine_frame_warning.hpp"
 
 namespace corvane::server {
 namespace {
@@ -136,7 +136,7 @@ TEST_F(ServerTest, BindAndRootFailures) {
 
     // A root that cannot be pinned; the listener is closed again.
     std::filesystem::remove_all(root_);
-    auto free_port = *primitives::SocketAddr::parse("127.0.0.1:0");
+    auto free_port = *http::SocketAddr::parse("127.0.0.1:0");
     auto cfg = config().build();
     ServerBuilder b;
     b.runtime(*cfg).serve_config(serve_config()).bind(free_port);
@@ -162,14 +162,14 @@ TEST_F(ServerTest, BuilderNeedsAServeConfig) {
     EXPECT_FALSE(b.build().has_value());
 
     // Without a runtime configuration the ServeConfig's limits are checked.
-    auto sc = config::ServeConfig::defaults();
+    auto sc = static_files::config::ServeConfig::defaults();
     sc.limits.max_connections = 0;
     ServerBuilder bad;
-    bad.serve_config(std::make_shared<const config::ServeConfig>(sc));
+    bad.serve_config(std::make_shared<const static_files::config::ServeConfig>(sc));
     EXPECT_EQ(bad.build().error().message(),
               "configuration error: max_connections must be > 0: got 0");
     ServerBuilder good;
-    good.serve_config(std::make_shared<const config::ServeConfig>(config::ServeConfig::defaults()));
+    good.serve_config(std::make_shared<const static_files::config::ServeConfig>(static_files::config::ServeConfig::defaults()));
     auto built = good.build();
     ASSERT_TRUE(built.has_value());
     EXPECT_EQ(built->runtime_config().bind.to_string(), "127.0.0.1:8000");
@@ -179,7 +179,7 @@ TEST_F(ServerTest, BuilderNeedsAServeConfig) {
 TEST_F(ServerTest, StartingTwiceIsRefused) {
     auto cfg = config().build();
     ServerBuilder b;
-    b.runtime(*cfg).serve_config(serve_config()).bind(*primitives::SocketAddr::parse("127.0.0.1:0"));
+    b.runtime(*cfg).serve_config(serve_config()).bind(*http::SocketAddr::parse("127.0.0.1:0"));
     auto srv = b.build();
     ASSERT_TRUE(srv.has_value());
     ASSERT_TRUE(srv->lifecycle()->start().has_value());
@@ -225,7 +225,7 @@ TEST_F(ServerTest, AdmissionLimitClosesWithoutAnswer) {
 
 TEST_F(ServerTest, HeaderTimeoutClosesASilentConnection) {
     auto b = config();
-    b.header_read_timeout(config::Duration::from_nanos(100'000'000));
+    b.header_read_timeout(static_files::config::Duration::from_nanos(100'000'000));
     auto& h = start_kept(b, svc());
     RawClient silent(h.local_addr());
     ASSERT_TRUE(silent.wait_closed());
@@ -237,7 +237,7 @@ TEST_F(ServerTest, HeaderTimeoutClosesASilentConnection) {
 
 TEST_F(ServerTest, TotalDeadlineClosesAKeptConnection) {
     auto b = config();
-    b.connection_total_timeout(config::Duration::from_nanos(300'000'000));
+    b.connection_total_timeout(static_files::config::Duration::from_nanos(300'000'000));
     auto& h = start_kept(b, svc());
     const auto before = counter(ops::Counter::ConnectionTotalTimeouts);
     RawClient c(h.local_addr());
@@ -255,7 +255,7 @@ TEST_F(ServerTest, TotalDeadlineClosesAKeptConnection) {
 
 TEST_F(ServerTest, ExchangeInProgressAtTheDeadlineIsAnsweredFirst) {
     auto b = config();
-    b.connection_total_timeout(config::Duration::from_nanos(100'000'000));
+    b.connection_total_timeout(static_files::config::Duration::from_nanos(100'000'000));
     auto& h = start_kept(b, svc());
     RawClient c(h.local_addr());
     ASSERT_TRUE(c.send("GET /sleep/400 HTTP/1.1\r\nhost: a\r\n\r\n"));
@@ -271,8 +271,8 @@ TEST_F(ServerTest, ExchangeInProgressAtTheDeadlineIsAnsweredFirst) {
 TEST_F(ServerTest, StalledReaderLosesItsConnection) {
     auto b = config();
     b.max_connections(1)
-        .connection_total_timeout(config::Duration::from_nanos(200'000'000))
-        .graceful_shutdown_timeout(config::Duration::from_nanos(200'000'000));
+        .connection_total_timeout(static_files::config::Duration::from_nanos(200'000'000))
+        .graceful_shutdown_timeout(static_files::config::Duration::from_nanos(200'000'000));
     auto& h = start_kept(b, svc());
     RawClient stalled(h.local_addr());
     int small = 4096;
@@ -311,7 +311,7 @@ TEST_F(ServerTest, GracefulShutdownDeliversTheResponseInFlight) {
 
 TEST_F(ServerTest, GraceDeadlineAbortsWhatIsLeft) {
     auto b = config();
-    b.graceful_shutdown_timeout(config::Duration::from_nanos(200'000'000));
+    b.graceful_shutdown_timeout(static_files::config::Duration::from_nanos(200'000'000));
     auto service = svc();
     auto& h = start_kept(b, service);
     RawClient c(h.local_addr());
@@ -337,7 +337,7 @@ TEST_F(ServerTest, GraceDeadlineAbortsWhatIsLeft) {
 // server task began its drain.
 TEST_F(ServerTest, ShutdownLeavesBusyConnectionsToTheGraceDeadline) {
     auto b = config();
-    b.graceful_shutdown_timeout(config::Duration::from_nanos(200'000'000));
+    b.graceful_shutdown_timeout(static_files::config::Duration::from_nanos(200'000'000));
     auto service = svc();
     auto& h = start_kept(b, service);
     RawClient c(h.local_addr());
@@ -356,7 +356,7 @@ TEST_F(ServerTest, ShutdownLeavesBusyConnectionsToTheGraceDeadline) {
 TEST_F(ServerTest, ForceShutdownResults) {
     // A busy connection and no grace: Forced at once; the server drains by itself.
     auto b = config();
-    b.graceful_shutdown_timeout(config::Duration::from_nanos(300'000'000));
+    b.graceful_shutdown_timeout(static_files::config::Duration::from_nanos(300'000'000));
     auto busy = svc();
     auto h = start(b, busy);
     ASSERT_TRUE(h.has_value());

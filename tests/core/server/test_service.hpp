@@ -21,8 +21,8 @@
 #include <string_view>
 #include <utility>
 
-#include "primitives/canonical.hpp"
-#include "primitives/request.hpp"
+#include "http/canonical.hpp"
+#include "server/service_request.hpp"
 #include "runtime/time.hpp"
 #include "server/service.hpp"
 
@@ -32,7 +32,7 @@ class TestService final : public server::Service {
 public:
     TestService(server::RequestBodyMode mode, std::uint64_t limit) : mode_(mode), limit_(limit) {}
 
-    Task<server::ServiceResult> call(primitives::Request request) override {
+    Task<server::ServiceResult> call(server::Request request) override {
         calls_.fetch_add(1, std::memory_order_relaxed);
         return run(std::move(request), &cancelled_);
     }
@@ -43,12 +43,12 @@ public:
     std::uint64_t cancelled() const { return cancelled_.load(); }
 
     static server::ServiceResult text(std::uint16_t status, std::string body) {
-        primitives::ResponseBuilder b;
+        http::ResponseBuilder b;
         b.status = status;
         (void)b.headers.push_str("content-type", "text/plain");
-        auto r = std::move(b).body(primitives::CanonicalBody::from_bytes(
+        auto r = std::move(b).body(http::CanonicalBody::from_bytes(
             Bytes::from_string(std::move(body))));
-        auto n = primitives::canonical::normalize_response(std::move(*r), false);
+        auto n = http::canonical::normalize_response(std::move(*r), false);
         return std::move(*n);
     }
 
@@ -70,7 +70,7 @@ private:
         }
     };
 
-    static Task<server::ServiceResult> run(primitives::Request request,
+    static Task<server::ServiceResult> run(server::Request request,
                                            std::atomic<std::uint64_t>* cancelled) {
         const std::string path = request.head.target.path;
         using server::ServiceError;
@@ -95,7 +95,7 @@ private:
             co_return err(ServiceError::rejected(
                 static_cast<std::uint16_t>(number_after(path, "/reject/")), "no"));
         if (path.rfind("/status/", 0) == 0) {
-            primitives::Response r;
+            http::Response r;
             r.status = static_cast<std::uint16_t>(number_after(path, "/status/"));
             co_return r;
         }

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace hd = corvane::http_date;
+namespace hd = corvane::util::http_date;
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include "util/whitespace.hpp"
 
 using namespace std::string_view_literals;
-namespace utf8 = corvane::utf8;
-namespace unicode = corvane::unicode;
+namespace utf8 = corvane::util::utf8;
+namespace unicode = corvane::util;
 
 namespace {
 

@@ -1,0 +1,84 @@
+#pragma once
+// Streamed bodies of static file answers: a whole file or an inclusive byte range,
+// read while the engine writes. A body owns the open file and one permit of the
+// file-stream semaphore until it ends or is dropped, so the semaphore bounds the
+// files being sent at once.
+//
+// The body yields frames of at most `chunk_size` bytes and exactly the length its
+// answer announced: a file that ends early fails the body (the engine then aborts the
+// connection), a file that grew is cut at the announced length. Reads go straight to
+// the page cache when the data is there (a non-blocking read on the calling worker)
+// and to the blocking pool otherwise, several chunks per read, so a worker never
+// waits on the disk.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "engine/stream_body.hpp"
+#include "runtime/asio.hpp"
+#include "runtime/semaphore.hpp"
+#include "util/bytes.hpp"
+#include "util/io_error.hpp"
+#include "util/result.hpp"
+#include "util/unique_fd.hpp"
+
+namespace corvane::static_files::response {
+
+using FileStreamPermit = runtime::SemaphorePermit;
+
+class FileStreamBody final : public engine::StreamBody,
+                             public std::enable_shared_from_this<FileStreamBody> {
+public:
+    // The whole file: `length` bytes from offset 0.
+    static std::shared_ptr<FileStreamBody> whole_file(UniqueFd file, std::uint64_t length,
+                                                      FileStreamPermit permit,
+                                                      std::uint64_t chunk_size);
+    // `length` bytes from offset `start`.
+    static std::shared_ptr<FileStreamBody> range(UniqueFd file, std::uint64_t start,
+                                                 std::uint64_t length, FileStreamPermit permit,
+                                                 std::uint64_t chunk_size);
+    // The whole file through a descriptor shared with others (only read at offsets).
+    static std::shared_ptr<FileStreamBody> whole_file(std::shared_ptr<const UniqueFd> file,
+                                                      std::uint64_t length,
+                                                      FileStreamPermit permit,
+                                                      std::uint64_t chunk_size);
+
+    FileStreamBody(UniqueFd file, std::uint64_t offset, std::uint64_t remaining,
+                   FileStreamPermit permit, std::uint64_t chunk_size) noexcept;
+    FileStreamBody(std::shared_ptr<const UniqueFd> file, std::uint64_t offset,
+                   std::uint64_t remaining, FileStreamPermit permit,
+                   std::uint64_t chunk_size) noexcept;
+
+    // A frame, nullopt at the end, or the read error (after a file_error event) or an
+    // early end of file. After the end or an error every call gives nullopt.
+    Task<Result<std::optional<Bytes>, IoError>> next_chunk() override;
+    // A frame of the batch already read, if any; never reads.
+    std::optional<Bytes> next_ready() override;
+
+    // Every read then goes to the blocking pool (tests of that route).
+    void disable_page_cache_reads() noexcept { nowait_ok_ = false; }
+
+    std::uint64_t remaining() const noexcept { return remaining_; }
+    bool holds_permit() const noexcept { return permit_.holds(); }
+
+private:
+    // Ends the body: closes the file and gives the permit back.
+    void finish() noexcept;
+    // The next frame out of the buffered batch.
+    Bytes take_frame();
+
+    int fd() const noexcept { return shared_file_ ? shared_file_->get() : file_.get(); }
+
+    UniqueFd file_;
+    std::shared_ptr<const UniqueFd> shared_file_;  // instead of file_, when shared
+    FileStreamPermit permit_;
+    std::uint64_t offset_;     // file offset of the next read
+    std::uint64_t remaining_;  // bytes still to send (buffered ones included)
+    std::uint64_t chunk_size_;
+    Bytes batch_;              // read but not yet handed out
+    bool nowait_ok_ = true;    // the file system takes non-blocking page-cache reads
+    bool done_ = false;
+};
+
+}  // namespace corvane::static_files::response
