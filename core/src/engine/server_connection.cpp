@@ -65,6 +65,12 @@ std::string_view canonical_text(std::uint16_t status) {
     }
 }
 
+// The detail of a failure that came without a text of its own.
+std::string describe(std::string text) {
+    if (text.empty()) return "failure without a description";
+    return text;
+}
+
 Response plain_text_answer(std::uint16_t status) {
     Response r;
     r.status = status;
@@ -571,8 +577,10 @@ Task<Result<void, EngineError>> ServerConnection::State::send_stream(StreamBody&
             turn_start = sent;
             co_await asio::post(strand, asio::use_awaitable);
         }
+        // A failure is a failure whatever its text says (an empty one included): the
+        // answer is cut, never ended as if complete.
         std::optional<Bytes> chunk;
-        std::string failure;
+        std::optional<std::string> failure;
         try {
             auto next = source.next_chunk();
             auto r = co_await std::move(next);
@@ -580,8 +588,10 @@ Task<Result<void, EngineError>> ServerConnection::State::send_stream(StreamBody&
             else failure = r.error().to_string();
         } catch (const std::exception& e) {
             failure = e.what();
+        } catch (...) {
+            failure = "unknown exception";
         }
-        if (!failure.empty()) co_return err(body_failure(std::move(failure)));
+        if (failure) co_return err(body_failure(describe(std::move(*failure))));
         if (!chunk) {
             if (counted)
                 co_return err(body_failure(
@@ -655,8 +665,9 @@ Task<Result<void, EngineError>> ServerConnection::State::serve_loop() {
         body_failed = false;
         continue_sent = false;
 
+        // The callback's outcome: a response, or a failure (whatever its text).
         Response resp;
-        std::string failure;
+        std::optional<std::string> failure;
         try {
             auto task = handler(head, std::static_pointer_cast<IncomingBody>(body));
             resp = co_await std::move(task);
@@ -666,7 +677,7 @@ Task<Result<void, EngineError>> ServerConnection::State::serve_loop() {
             failure = "unknown exception";
         }
         body_open = false;
-        if (!failure.empty()) {
+        if (failure) {
             asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
             if (cs.cancelled() != asio::cancellation_type::none) {
                 abort();
@@ -676,7 +687,7 @@ Task<Result<void, EngineError>> ServerConnection::State::serve_loop() {
             r500.fields.push_back({"connection", "close"});
             auto w = co_await write_response(std::move(r500));
             if (w) co_await close(true);
-            co_return err(EngineError{EngineErrorKind::Handler, 0, std::move(failure)});
+            co_return err(EngineError{EngineErrorKind::Handler, 0, describe(std::move(*failure))});
         }
 
         const bool body_was_complete = parser->body_done();

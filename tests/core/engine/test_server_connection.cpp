@@ -613,11 +613,13 @@ TEST(ServerConnection, GracefulCloseFinishesTheExchangeInProgress) {
 class ScriptedStream final : public StreamBody {
 public:
     // With `ready`, every chunk after the first one awaited is also at hand at once.
-    ScriptedStream(std::vector<std::string> chunks, bool fail_at_end, bool ready = false)
-        : chunks_(std::move(chunks)), fail_(fail_at_end), ready_(ready) {}
+    ScriptedStream(std::vector<std::string> chunks, bool fail_at_end, bool ready = false,
+                   std::string fail_text = "disk went away")
+        : chunks_(std::move(chunks)), fail_(fail_at_end), ready_(ready),
+          fail_text_(std::move(fail_text)) {}
     Task<Result<std::optional<Bytes>, IoError>> next_chunk() override {
         if (i_ < chunks_.size()) co_return std::optional<Bytes>(Bytes::from_string(chunks_[i_++]));
-        if (fail_) co_return err(IoError::custom(IoErrorKind::Other, "disk went away"));
+        if (fail_) co_return err(IoError::custom(IoErrorKind::Other, fail_text_));
         co_return std::optional<Bytes>{};
     }
     std::optional<Bytes> next_ready() override {
@@ -631,6 +633,7 @@ private:
     std::size_t i_ = 0;
     bool fail_;
     bool ready_;
+    std::string fail_text_;
 };
 
 struct StreamCase {
@@ -643,6 +646,7 @@ struct StreamCase {
     bool aborted;               // the connection is cut without a complete answer
     bool ready = false;         // chunks after the first are at hand (gathered writes)
     std::size_t max_taken = SIZE_MAX;  // chunks the engine may take from the body at most
+    std::string fail_text = "disk went away";
 };
 
 void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
@@ -651,7 +655,7 @@ class StreamedResponse : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(StreamedResponse, NeverLongerOrShorterThanAnnounced) {
     const auto& c = GetParam();
-    auto stream = std::make_shared<ScriptedStream>(c.chunks, c.fail_at_end, c.ready);
+    auto stream = std::make_shared<ScriptedStream>(c.chunks, c.fail_at_end, c.ready, c.fail_text);
     auto handler = [&c, stream](const RequestHead&,
                                 std::shared_ptr<IncomingBody>) -> Task<Response> {
         Response r;
@@ -688,6 +692,11 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"fails aborts", "6", {"abc"}, true, "HTTP/1.1", "", true},
         StreamCase{"no length is chunked on 1.1", std::nullopt, {"ab", "", "cd"}, false, "HTTP/1.1",
                    "abcd", false},
+        // A failure is one whatever its text: a chunked answer is cut, not completed.
+        StreamCase{"fails without a text aborts chunked", std::nullopt, {"ab"}, true, "HTTP/1.1", "",
+                   true, false, SIZE_MAX, ""},
+        StreamCase{"fails without a text aborts counted", "4", {"ab"}, true, "HTTP/1.1", "", true,
+                   false, SIZE_MAX, ""},
         StreamCase{"no length is close-delimited on 1.0", std::nullopt, {"ab", "cd"}, false,
                    "HTTP/1.0", "abcd", false},
         // Chunks at hand go out together with the awaited one, under the same rules.
@@ -808,6 +817,33 @@ TEST(ServerConnection, HandlerExceptionIsAnswered500) {
     ASSERT_FALSE(*outcome);
     EXPECT_EQ(outcome->error().kind, EngineErrorKind::Handler);
     EXPECT_EQ(outcome->error().message(), "request handler failed: boom");
+}
+
+// Whatever a failure's text says (nothing, or no std::exception at all), it is a
+// failure: answered 500 and closed, never a default response.
+TEST(ServerConnection, HandlerFailureWithoutATextIsStillA500) {
+    for (int variant : {0, 1}) {
+        auto handler = [variant](const RequestHead&, std::shared_ptr<IncomingBody>) -> Task<Response> {
+            if (variant == 0) throw std::runtime_error("");
+            throw 42;
+            co_return Response{};
+        };
+        EngineServer server(handler);
+        Client client(server.port());
+        client.send("GET /x HTTP/1.1\r\nhost: x\r\n\r\nGET /y HTTP/1.1\r\nhost: x\r\n\r\n");
+        auto r = client.read_response();
+        ASSERT_TRUE(r) << variant;
+        EXPECT_EQ(r->status, 500) << variant;
+        EXPECT_EQ(r->body, "500 Internal Server Error\n") << variant;
+        EXPECT_EQ(r->header("connection"), "close") << variant;
+        EXPECT_TRUE(client.closed_by_server()) << variant;  // /y is never served
+        client.shutdown_write();
+        auto outcome = server.outcome();
+        ASSERT_TRUE(outcome);
+        ASSERT_FALSE(*outcome);
+        EXPECT_EQ(outcome->error().kind, EngineErrorKind::Handler) << variant;
+        EXPECT_FALSE(outcome->error().detail.empty()) << variant;
+    }
 }
 
 }  // namespace
