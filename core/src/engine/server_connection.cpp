@@ -14,6 +14,7 @@
 #include "engine/request_parser.hpp"
 #include "engine/response_framing.hpp"
 #include "engine/stream_body.hpp"
+#include "http/canonical.hpp"
 #include "runtime/time.hpp"
 #include "util/io_error.hpp"
 
@@ -24,6 +25,7 @@ namespace corvane::engine {
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+namespace canonical = http::canonical;
 
 namespace {
 
@@ -54,17 +56,6 @@ ParserLimits limits_of(const ServerOptions& o) noexcept {
                         o.max_body_bytes};
 }
 
-std::string_view canonical_text(std::uint16_t status) {
-    switch (status) {
-        case 400: return "400 Bad Request\n";
-        case 413: return "413 Payload Too Large\n";
-        case 414: return "414 URI Too Long\n";
-        case 431: return "431 Request Header Fields Too Large\n";
-        case 501: return "501 Not Implemented\n";
-        default: return "500 Internal Server Error\n";
-    }
-}
-
 // The detail of a failure that came without a text of its own.
 std::string describe(std::string text) {
     if (text.empty()) return "failure without a description";
@@ -74,8 +65,8 @@ std::string describe(std::string text) {
 Response plain_text_answer(std::uint16_t status) {
     Response r;
     r.status = status;
-    r.fields.push_back({"content-type", "text/plain; charset=utf-8"});
-    r.body = Bytes::copy_from(canonical_text(status));
+    r.fields.push_back({"content-type", std::string(canonical::kErrorContentType)});
+    r.body = canonical::error_body(status);
     return r;
 }
 

@@ -156,5 +156,39 @@ Result<http::wire::Response, ResponseConstructionError> to_protocol_response(Res
     return out;
 }
 
+
+std::string_view error_text(std::uint16_t status) noexcept {
+    switch (status) {
+        case 400: return "400 Bad Request\n";
+        case 403: return "403 Forbidden\n";
+        case 404: return "404 Not Found\n";
+        case 405: return "405 Method Not Allowed\n";
+        case 408: return "408 Request Timeout\n";
+        case 413: return "413 Payload Too Large\n";
+        case 414: return "414 URI Too Long\n";
+        case 431: return "431 Request Header Fields Too Large\n";
+        case 500: return "500 Internal Server Error\n";
+        case 501: return "501 Not Implemented\n";
+        case 503: return "503 Service Unavailable\n";
+        case 504: return "504 Gateway Timeout\n";
+        default: return {};
+    }
+}
+
+const corvane::Bytes& error_body(std::uint16_t status) noexcept {
+    static constexpr std::uint16_t kStatuses[] = {400, 403, 404, 405, 408, 413,
+                                                  414, 431, 500, 501, 503, 504};
+    static const auto bodies = [] {
+        std::array<corvane::Bytes, std::size(kStatuses)> out;
+        for (std::size_t i = 0; i < out.size(); ++i)
+            out[i] = corvane::Bytes::copy_from(error_text(kStatuses[i]));
+        return out;
+    }();
+    static const corvane::Bytes none;
+    for (std::size_t i = 0; i < bodies.size(); ++i)
+        if (kStatuses[i] == status) return bodies[i];
+    return none;
+}
+
 }  // namespace canonical
 }  // namespace corvane::http

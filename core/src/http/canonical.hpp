@@ -124,6 +124,14 @@ struct ResponseBuilder {
 
 namespace canonical {
 
+// The plain-text bodies of the server's own error answers ("404 Not Found\n"), sent
+// with content-type kErrorContentType. Empty for a status without one.
+inline constexpr std::string_view kErrorContentType = "text/plain; charset=utf-8";
+std::string_view error_text(std::uint16_t status) noexcept;
+// The same text as one buffer made once and shared by every answer; empty for a
+// status without a text.
+const corvane::Bytes& error_body(std::uint16_t status) noexcept;
+
 // One of: connection, keep-alive, proxy-authenticate, proxy-authorization,
 // proxy-connection, te, trailer, transfer-encoding, upgrade (ASCII case-insensitive).
 bool is_hop_by_hop_header(std::string_view name) noexcept;

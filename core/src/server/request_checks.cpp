@@ -3,6 +3,7 @@
 #include <utility>
 #include <variant>
 
+#include "http/canonical.hpp"
 #include "http/header_block.hpp"
 #include "http/request_target.hpp"
 #include "http/version.hpp"
@@ -152,13 +153,8 @@ http::wire::Response body_error_to_response(const http::RequestBodyError& error,
         default: status = 500; break;               // AlreadyConsumed, MixedMode, Transport
     }
     static_assert(std::variant_size_v<E::Case> == 12);
-    std::string_view text = "500 Internal Server Error\n";
-    switch (status) {
-        case 400: text = "400 Bad Request\n"; break;
-        case 408: text = "408 Request Timeout\n"; break;
-        case 413: text = "413 Payload Too Large\n"; break;
-        default: break;  // 499 and 500
-    }
+    // 499 has no text of its own: it carries the 500 text.
+    const std::string_view text = http::canonical::error_text(status == 499 ? 500 : status);
     http::wire::Response out = static_files::response::canonical_error(status, text, is_head);
     if (close) out.set("connection", "close");
     return out;

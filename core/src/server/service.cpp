@@ -1,5 +1,6 @@
 #include "server/service.hpp"
 
+#include "http/canonical.hpp"
 #include "static_files/response.hpp"
 
 namespace corvane::server {
@@ -29,18 +30,18 @@ http::wire::Response ServiceError::to_response() const {
             // An interim (1xx) status would leave the peer waiting for a final answer.
             const bool final_status = status_ >= 200 && status_ <= 999;
             const std::uint16_t status = final_status ? status_ : 500;
-            std::string_view text = "500 Internal Server Error\n";
+            // Only these statuses answer with their own text; any other with the 500 one.
+            std::uint16_t text_of = 500;
             switch (status) {
-                case 400: text = "400 Bad Request\n"; break;
-                case 403: text = "403 Forbidden\n"; break;
-                case 404: text = "404 Not Found\n"; break;
-                case 405: text = "405 Method Not Allowed\n"; break;
-                case 503: text = "503 Service Unavailable\n"; break;
+                case 400: case 403: case 404: case 405: case 503: text_of = status; break;
                 default: break;
             }
-            return static_files::response::canonical_error(status, text, false);
+            return static_files::response::canonical_error(
+                status, http::canonical::error_text(text_of), false);
         }
-        case Kind::Timeout: return static_files::response::canonical_error(504, "504 Gateway Timeout\n", false);
+        case Kind::Timeout:
+            return static_files::response::canonical_error(504, http::canonical::error_text(504),
+                                                           false);
         case Kind::Internal:
         case Kind::Panicked: break;
     }

@@ -20,7 +20,8 @@ namespace {
 
 using http::HeaderBlock;
 
-constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+namespace canonical = http::canonical;
+constexpr std::string_view kTextPlain = canonical::kErrorContentType;
 
 // Normalises the metadata and moves the fields into an engine response. The fields
 // come from fixed texts or a plan, so normalisation has nothing to refuse.
@@ -38,21 +39,6 @@ http::wire::Response finish(std::uint16_t status, HeaderBlock headers, std::uint
     return out;
 }
 
-// The fixed texts are shared buffers made once: answering does not copy them.
-const Bytes& shared_text(std::string_view text) {
-    static const Bytes b400 = Bytes::copy_from(std::string_view("400 Bad Request\n"));
-    static const Bytes b403 = Bytes::copy_from(std::string_view("403 Forbidden\n"));
-    static const Bytes b404 = Bytes::copy_from(std::string_view("404 Not Found\n"));
-    static const Bytes b405 = Bytes::copy_from(std::string_view("405 Method Not Allowed\n"));
-    static const Bytes b413 = Bytes::copy_from(std::string_view("413 Payload Too Large\n"));
-    static const Bytes b500 = Bytes::copy_from(std::string_view("500 Internal Server Error\n"));
-    static const Bytes b503 = Bytes::copy_from(std::string_view("503 Service Unavailable\n"));
-    static const Bytes none;
-    for (const Bytes* b : {&b400, &b403, &b404, &b405, &b413, &b500, &b503})
-        if (b->view() == text) return *b;
-    return none;
-}
-
 http::wire::Response error_answer(std::uint16_t status, std::string_view text, bool is_head,
                               Bytes body) {
     HeaderBlock headers;
@@ -64,8 +50,10 @@ http::wire::Response error_answer(std::uint16_t status, std::string_view text, b
     return finish(effective, std::move(headers), text.size(), is_head, std::move(out));
 }
 
-http::wire::Response named_error(std::uint16_t status, std::string_view text, bool is_head) {
-    return error_answer(status, text, is_head, shared_text(text));
+// The fixed texts are shared buffers made once: answering does not copy them.
+http::wire::Response named_error(std::uint16_t status, bool is_head) {
+    return error_answer(status, canonical::error_text(status), is_head,
+                        canonical::error_body(status));
 }
 
 bool iequals(std::string_view a, std::string_view b) noexcept {
@@ -117,22 +105,24 @@ void emit_file_error(std::string message) {
 }  // namespace
 
 http::wire::Response canonical_error(std::uint16_t status, std::string_view text, bool is_head) {
-    const Bytes& shared = shared_text(text);
-    return error_answer(status, text, is_head, shared.empty() ? Bytes::copy_from(text) : shared);
+    for (const Bytes* shared : {&canonical::error_body(status), &canonical::error_body(500)})
+        if (!shared->empty() && shared->view() == text)
+            return error_answer(status, text, is_head, *shared);
+    return error_answer(status, text, is_head, Bytes::copy_from(text));
 }
 
-http::wire::Response bad_request(bool is_head) { return named_error(400, "400 Bad Request\n", is_head); }
-http::wire::Response forbidden(bool is_head) { return named_error(403, "403 Forbidden\n", is_head); }
-http::wire::Response not_found(bool is_head) { return named_error(404, "404 Not Found\n", is_head); }
+http::wire::Response bad_request(bool is_head) { return named_error(400, is_head); }
+http::wire::Response forbidden(bool is_head) { return named_error(403, is_head); }
+http::wire::Response not_found(bool is_head) { return named_error(404, is_head); }
 http::wire::Response method_not_allowed(bool is_head) {
-    return named_error(405, "405 Method Not Allowed\n", is_head);
+    return named_error(405, is_head);
 }
 http::wire::Response payload_too_large(bool is_head) {
-    return named_error(413, "413 Payload Too Large\n", is_head);
+    return named_error(413, is_head);
 }
-http::wire::Response internal_error() { return named_error(500, "500 Internal Server Error\n", false); }
+http::wire::Response internal_error() { return named_error(500, false); }
 http::wire::Response service_unavailable() {
-    return named_error(503, "503 Service Unavailable\n", false);
+    return named_error(503, false);
 }
 
 std::string html_escape(std::string_view text) {

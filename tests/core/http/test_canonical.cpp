@@ -222,5 +222,26 @@ TEST(ResponseConstructionError, TextsAndDebugForms) {
     }
 }
 
+TEST(CanonicalErrors, OneTextPerStatusSharedAsOneBuffer) {
+    const std::vector<std::pair<std::uint16_t, std::string_view>> table{
+        {400, "400 Bad Request\n"},       {403, "403 Forbidden\n"},
+        {404, "404 Not Found\n"},         {405, "405 Method Not Allowed\n"},
+        {408, "408 Request Timeout\n"},   {413, "413 Payload Too Large\n"},
+        {414, "414 URI Too Long\n"},      {431, "431 Request Header Fields Too Large\n"},
+        {500, "500 Internal Server Error\n"}, {501, "501 Not Implemented\n"},
+        {503, "503 Service Unavailable\n"}, {504, "504 Gateway Timeout\n"}};
+    for (const auto& [status, text] : table) {
+        EXPECT_EQ(canonical::error_text(status), text) << status;
+        const auto& body = canonical::error_body(status);
+        EXPECT_EQ(body.view(), text) << status;
+        EXPECT_EQ(canonical::error_body(status).data(), body.data()) << status;  // not copied
+    }
+    for (std::uint16_t none : {200, 401, 499, 502, 999}) {
+        EXPECT_TRUE(canonical::error_text(none).empty()) << none;
+        EXPECT_TRUE(canonical::error_body(none).empty()) << none;
+    }
+    EXPECT_EQ(canonical::kErrorContentType, "text/plain; charset=utf-8");
+}
+
 }  // namespace
 }  // namespace corvane::http
