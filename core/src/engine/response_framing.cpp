@@ -78,9 +78,14 @@ FramingPlan frame_response(const ResponseShape& shape, std::string& head) {
     FramingPlan plan;
     std::optional<std::uint64_t> length_field;  // the content-length we write
     if (no_body) {
-        if (status == 304 || shape.head_request) length_field = facts.declared;
-        if (shape.head_request && !length_field && !informational && status != 204 && status != 304)
-            length_field = known_size;
+        // Without a body the length says what the GET would carry: what the builder
+        // declared, or the size of a body it gave. An empty body declares nothing, so
+        // no length is invented; 1xx and 204 never carry one.
+        if (!informational && status != 204 && (status == 304 || shape.head_request)) {
+            length_field = facts.declared;
+            if (!length_field && shape.head_request && shape.body == BodyKind::InMemory)
+                length_field = shape.body_size;
+        }
     } else if (facts.declared || known_size) {
         plan.length = facts.declared ? *facts.declared : *known_size;
         plan.framing = plan.length > 0 ? BodyFraming::Length : BodyFraming::None;

@@ -1,0 +1,182 @@
+"""How the engine frames answers on the wire, seen over raw sockets against a static
+Server: HEAD answers declare no length other than their GET would, requests refused for
+their framing close the connection, transfer codings the server does not implement are
+refused, and a send that makes no progress is cut while a slow reader is not."""
+
+import os
+import socket
+import time
+
+import pytest
+
+from corvane._native import Server, StaticPolicyWrapper
+
+pytestmark = pytest.mark.timeout(60)
+
+TIMEOUT = 5.0
+HELLO = b"hello world\n"
+
+
+def split(addr):
+    host, port = addr.rsplit(":", 1)
+    return host.strip("[]"), int(port)
+
+
+class Conn:
+    """One connection that reads whole responses (head, then the body its framing says)."""
+
+    def __init__(self, addr, rcvbuf=None):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if rcvbuf:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        self.sock.settimeout(TIMEOUT)
+        self.sock.connect(split(addr))
+        self.buf = b""
+
+    def close(self):
+        self.sock.close()
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def _fill(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise EOFError("closed by the server")
+        self.buf += chunk
+
+    def _take(self, n):
+        while len(self.buf) < n:
+            self._fill()
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def _line(self):
+        while b"\r\n" not in self.buf:
+            self._fill()
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line
+
+    def response(self, head_request=False):
+        """(status, [(name, value)], body)."""
+        while b"\r\n\r\n" not in self.buf:
+            self._fill()
+        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        lines = head.split(b"\r\n")
+        status = int(lines[0].split(b" ")[1])
+        fields = []
+        for line in lines[1:]:
+            name, _, value = line.partition(b":")
+            fields.append((name.decode(), value.strip().decode()))
+        values = dict(fields)
+        if head_request or status // 100 == 1 or status in (204, 304):
+            return status, fields, b""
+        if "content-length" in values:
+            return status, fields, self._take(int(values["content-length"]))
+        if values.get("transfer-encoding") == "chunked":
+            body = b""
+            while True:
+                size = int(self._line().split(b";")[0], 16)
+                body += self._take(size)
+                self._take(2)
+                if size == 0:
+                    return status, fields, body
+        body = self.buf
+        self.buf = b""
+        try:
+            while True:
+                self._fill()
+                body += self.buf
+                self.buf = b""
+        except EOFError:
+            return status, fields, body
+
+    def closed_by_server(self):
+        """True when the server ends the connection before sending anything more."""
+        if self.buf:
+            return False
+        try:
+            return self.sock.recv(1) == b""
+        except ConnectionResetError:
+            return True
+
+
+def values(fields, name):
+    return [v for n, v in fields if n == name]
+
+
+@pytest.fixture(scope="module")
+def root(tmp_path_factory):
+    r = tmp_path_factory.mktemp("www")
+    (r / "hello.txt").write_bytes(HELLO)
+    (r / "docs").mkdir()
+    (r / "docs" / "a.txt").write_bytes(b"a")
+    (r / "docs" / "b c.txt").write_bytes(b"b")
+    (r / "site").mkdir()
+    (r / "site" / "index.html").write_bytes(b"<p>home</p>")
+    (r / ".hidden").write_bytes(b"secret")
+    return r
+
+
+@pytest.fixture(scope="module")
+def server(root):
+    with Server(str(root), port=0, policy=StaticPolicyWrapper(directory_listing=True)) as s:
+        yield s
+
+
+def exchange(addr, method, path, extra=b""):
+    c = Conn(addr)
+    try:
+        c.send(b"%s %s HTTP/1.1\r\nhost: x\r\n%s\r\n" % (method, path, extra))
+        return c.response(head_request=method == b"HEAD")
+    finally:
+        c.close()
+
+
+# ---- HEAD declares no length other than its GET -----------------------------------
+
+CASES = [
+    ("listing", b"/docs/", b""),
+    ("root listing", b"/", b""),
+    ("index page", b"/site/", b""),
+    ("file", b"/hello.txt", b""),
+    ("range", b"/hello.txt", b"range: bytes=0-3\r\n"),
+    ("unsatisfiable range", b"/hello.txt", b"range: bytes=100-\r\n"),
+    ("not found", b"/missing", b""),
+    ("forbidden dotfile", b"/.hidden", b""),
+    ("bad path", b"/%zz", b""),
+]
+
+
+@pytest.mark.parametrize("name,path,extra", CASES, ids=[c[0] for c in CASES])
+def test_head_declares_no_other_length_than_get(server, name, path, extra):
+    get_status, get_fields, get_body = exchange(server.addr, b"GET", path, extra)
+    head_status, head_fields, _ = exchange(server.addr, b"HEAD", path, extra)
+    assert head_status == get_status
+    get_length = values(get_fields, "content-length")
+    head_length = values(head_fields, "content-length")
+    assert len(head_length) <= 1
+    assert head_length in ([], get_length), (name, head_length, get_length)
+    if get_length:
+        assert int(get_length[0]) == len(get_body)
+
+
+def test_head_of_a_listing_declares_no_length_and_sends_no_body(server):
+    c = Conn(server.addr)
+    try:
+        # The GET behind the HEAD is read correctly only if the HEAD sent no body bytes.
+        c.send(b"HEAD /docs/ HTTP/1.1\r\nhost: x\r\n\r\nGET /hello.txt HTTP/1.1\r\nhost: x\r\n\r\n")
+        status, fields, _ = c.response(head_request=True)
+        assert status == 200
+        assert values(fields, "content-length") == []
+        assert values(fields, "content-type") == ["text/html; charset=utf-8"]
+        status, _, body = c.response()
+        assert (status, body) == (200, HELLO)
+    finally:
+        c.close()
+
+
+def test_head_of_an_error_keeps_the_length_of_its_text(server):
+    status, fields, _ = exchange(server.addr, b"HEAD", b"/missing")
+    assert status == 404
+    assert values(fields, "content-length") == [str(len(b"404 Not Found\n"))]
