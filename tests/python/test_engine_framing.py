@@ -180,3 +180,40 @@ def test_head_of_an_error_keeps_the_length_of_its_text(server):
     status, fields, _ = exchange(server.addr, b"HEAD", b"/missing")
     assert status == 404
     assert values(fields, "content-length") == [str(len(b"404 Not Found\n"))]
+
+
+# ---- a request refused for its framing headers closes the connection ---------------
+
+def hello_handler(request):
+    return 200, [("content-type", "text/plain")], b"served"
+
+
+@pytest.fixture(scope="module")
+def handler_server(root):
+    with Server(str(root), port=0, handler=hello_handler) as s:
+        yield s
+
+
+FRAMING_REFUSALS = [
+    ("same length twice", b"POST /x HTTP/1.1\r\nhost: x\r\ncontent-length: 5\r\ncontent-length: 5\r\n\r\nhello"),
+    ("same length twice on a GET", b"GET /x HTTP/1.1\r\nhost: x\r\ncontent-length: 5\r\ncontent-length: 5\r\n\r\nhello"),
+    ("length on a GET", b"GET /x HTTP/1.1\r\nhost: x\r\ncontent-length: 5\r\n\r\nhello"),
+    ("chunked on a GET", b"GET /x HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n0\r\n\r\n"),
+]
+
+
+@pytest.mark.parametrize("kind", ["handler", "static"])
+@pytest.mark.parametrize("name,request_bytes", FRAMING_REFUSALS, ids=[c[0] for c in FRAMING_REFUSALS])
+def test_refused_for_framing_closes_and_serves_nothing_behind(
+    kind, name, request_bytes, handler_server, server
+):
+    s = handler_server if kind == "handler" else server
+    c = Conn(s.addr)
+    try:
+        c.send(request_bytes + b"GET /hello.txt HTTP/1.1\r\nhost: x\r\n\r\n")
+        status, fields, _ = c.response()
+        assert status in (400, 405, 413), name
+        assert values(fields, "connection") == ["close"], name
+        assert c.closed_by_server(), name
+    finally:
+        c.close()

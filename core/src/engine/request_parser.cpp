@@ -169,6 +169,11 @@ bool RequestParser::body_done() const noexcept { return p_.is_done(); }
 bool RequestParser::expects_continue() const noexcept { return p_.expect_continue; }
 bool RequestParser::keep_alive() const noexcept { return p_.keep_alive; }
 bool RequestParser::repeated_length() const noexcept { return p_.length_fields > 1; }
+bool RequestParser::declares_body() const noexcept {
+    if (!p_.is_header_done()) return false;
+    const auto length = p_.content_length();
+    return p_.chunked() || (length && *length > 0);
+}
 
 Refusal RequestParser::classify(const Beast& p, const error_code& ec) noexcept {
     if (p.refusal) return *p.refusal;

@@ -97,6 +97,8 @@ public:
     // The head carried its content-length more than once (same value each time, or it
     // would have been refused): framing that a check further up may refuse.
     bool repeated_length() const noexcept;
+    // The head declares body bytes (a content-length above 0, or chunked).
+    bool declares_body() const noexcept;
 
 private:
     using error_code = boost::system::error_code;

@@ -93,7 +93,8 @@ FramingPlan frame_response(const ResponseShape& shape, std::string& head) {
     } else {
         plan.framing = http10 ? BodyFraming::UntilClose : BodyFraming::Chunked;
     }
-    plan.keep_alive = shape.reusable && !facts.close && !informational &&
+    const bool refused_framing = (shape.repeated_length || shape.unread_body) && status >= 400;
+    plan.keep_alive = shape.reusable && !facts.close && !informational && !refused_framing &&
                       plan.framing != BodyFraming::UntilClose;
     const bool keep = plan.keep_alive;
 

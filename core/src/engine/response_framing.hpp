@@ -34,6 +34,12 @@ struct ResponseShape {
     // The request side allows reuse: keep-alive on, the request asked for it, no
     // graceful close, the request body was read to its end.
     bool reusable = true;
+    // Framing a check above the engine may have refused: the request carried its
+    // content-length more than once, or declared a body the callback never read. An
+    // error answer to such a request ends the connection, since the check that refused
+    // it need not agree with the engine on where the next request begins.
+    bool repeated_length = false;
+    bool unread_body = false;
     std::span<const Field> fields;
     BodyKind body = BodyKind::Empty;
     std::uint64_t body_size = 0;  // of an InMemory body

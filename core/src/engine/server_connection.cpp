@@ -154,6 +154,7 @@ struct ServerConnection::State : std::enable_shared_from_this<ServerConnection::
     bool body_open = false;
     bool body_reading = false;
     bool body_failed = false;
+    bool body_touched = false;  // the callback asked for the body
     bool continue_sent = false;
 
     void arm_timer(Clock::duration d);
@@ -370,6 +371,7 @@ Task<BodyItem> ServerConnection::State::read_body(EngineBody& b) {
         b.finish();
         co_return IncomingError{"request body is no longer available"};
     }
+    body_touched = true;
     if (body_reading) co_return IncomingError{"request body is already being read"};
     if (body_failed) {
         b.finish();
@@ -518,6 +520,8 @@ Task<Result<bool, EngineError>> ServerConnection::State::send(Response resp, boo
     shape.head_request = line && head.is_head();
     shape.version = line ? head.version() : HttpVersion::Http11;
     shape.reusable = reusable;
+    shape.repeated_length = line && parser->repeated_length();
+    shape.unread_body = line && parser->declares_body() && !body_touched;
     shape.fields = resp.fields;
     shape.body = bytes ? BodyKind::InMemory : stream ? BodyKind::Stream : BodyKind::Empty;
     shape.body_size = bytes ? bytes->size() : 0;
@@ -654,6 +658,7 @@ Task<Result<void, EngineError>> ServerConnection::State::serve_loop() {
         body->reset(seq);
         body_open = true;
         body_failed = false;
+        body_touched = false;
         continue_sent = false;
 
         // The callback's outcome: a response, or a failure (whatever its text).

@@ -24,6 +24,8 @@ struct FramingCase {
     std::uint64_t length;
     bool keep_alive;
     std::string head;  // "D" stands for the date
+    bool repeated_length = false;  // the request carried its content-length twice
+    bool unread_body = false;      // it declared a body the callback never read
 };
 
 void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
@@ -41,6 +43,8 @@ TEST_P(ResponseFraming, PlanAndHeadBytes) {
     shape.body = c.body;
     shape.body_size = c.body_size;
     shape.date = "D";
+    shape.repeated_length = c.repeated_length;
+    shape.unread_body = c.unread_body;
     std::string head = "stale bytes";
     const auto plan = frame_response(shape, head);
     EXPECT_EQ(plan.framing, c.framing) << c.name;
@@ -109,6 +113,19 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"not reusable closes", 200, false, k11, false, {{"connection", "keep-alive"}},
                     BK::InMemory, 1, BF::Length, 1, false,
                     "HTTP/1.1 200 OK\r\nconnection: close\r\ndate: D\r\ncontent-length: 1\r\n\r\n"},
+        FramingCase{"repeated length refused above the engine closes", 400, false, k11, true, {},
+                    BK::InMemory, 1, BF::Length, 1, false,
+                    "HTTP/1.1 400 Bad Request\r\nconnection: close\r\ndate: D\r\ncontent-length: 1\r\n\r\n",
+                    true},
+        FramingCase{"unread body refused closes", 413, false, k11, true, {}, BK::InMemory, 1,
+                    BF::Length, 1, false,
+                    "HTTP/1.1 413 Payload Too Large\r\nconnection: close\r\ndate: D\r\ncontent-length: 1\r\n\r\n",
+                    false, true},
+        FramingCase{"unread body served stays open", 204, false, k11, true, {}, BK::Empty, 0,
+                    BF::None, 0, true, "HTTP/1.1 204 No Content\r\ndate: D\r\n\r\n", false, true},
+        FramingCase{"repeated length served stays open", 200, false, k11, true, {}, BK::InMemory, 1,
+                    BF::Length, 1, true, "HTTP/1.1 200 OK\r\ndate: D\r\ncontent-length: 1\r\n\r\n",
+                    true},
         FramingCase{"a date of the fields is kept", 200, false, k11, true, {{"Date", "then"}},
                     BK::InMemory, 0, BF::None, 0, true,
                     "HTTP/1.1 200 OK\r\ndate: then\r\ncontent-length: 0\r\n\r\n"},

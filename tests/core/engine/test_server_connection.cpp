@@ -846,5 +846,30 @@ TEST(ServerConnection, HandlerFailureWithoutATextIsStillA500) {
     }
 }
 
+// A check above the engine that refuses a request for its repeated content-length ends
+// the connection, even without saying so: the next pipelined request is not served.
+TEST(ServerConnection, RepeatedLengthRefusedAboveTheEngineCloses) {
+    std::atomic<int> calls{0};
+    auto handler = [&calls](const RequestHead& h, std::shared_ptr<IncomingBody>) -> Task<Response> {
+        ++calls;
+        Response r;
+        r.status = h.headers().count("content-length") > 1 ? 400 : 200;
+        r.body = Bytes::from_string("x");
+        co_return r;
+    };
+    EngineServer server(handler);
+    Client client(server.port());
+    client.send(post("content-length: 5\r\ncontent-length: 5\r\n", "hello") +
+                "GET /after HTTP/1.1\r\nhost: x\r\n\r\n");
+    auto r = client.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->header("connection"), "close");
+    EXPECT_TRUE(client.closed_by_server());
+    client.shutdown_write();
+    ASSERT_TRUE(server.outcome());
+    EXPECT_EQ(calls.load(), 1);  // /after never reached the callback
+}
+
 }  // namespace
 }  // namespace corvane::engine::testing
