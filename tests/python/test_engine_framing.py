@@ -217,3 +217,22 @@ def test_refused_for_framing_closes_and_serves_nothing_behind(
         assert c.closed_by_server(), name
     finally:
         c.close()
+
+
+# ---- transfer codings the server does not implement ---------------------------------
+
+@pytest.mark.parametrize(
+    "coding", [b"gzip, chunked", b"identity, chunked", b"chunked;q=1", b",chunked"]
+)
+def test_unimplemented_coding_is_refused_with_501_and_close(handler_server, coding):
+    c = Conn(handler_server.addr)
+    try:
+        c.send(b"POST /x HTTP/1.1\r\nhost: x\r\ntransfer-encoding: %s\r\n\r\n0\r\n\r\n" % coding
+               + b"GET /hello.txt HTTP/1.1\r\nhost: x\r\n\r\n")
+        status, fields, body = c.response()
+        assert status == 501
+        assert body == b"501 Not Implemented\n"
+        assert values(fields, "connection") == ["close"]
+        assert c.closed_by_server()
+    finally:
+        c.close()

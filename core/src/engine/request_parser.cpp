@@ -138,6 +138,8 @@ void RequestParser::Beast::on_header_impl(error_code& ec) {
             refusal = Refusal::TransferEncodingWithLength;
         else if (!te_last_chunked || te_chunked != 1 || !chunked())
             refusal = Refusal::TransferEncodingNotChunked;
+        else if (te_codings != 1 || te_odd)
+            refusal = Refusal::UnsupportedTransferCoding;
         if (refusal) {
             ec = bhttp::error::bad_transfer_encoding;
             return;

@@ -132,10 +132,16 @@ INSTANTIATE_TEST_SUITE_P(
                     false},
         FramingCase{"same content-length twice passes",
                     post("content-length: 3\r\ncontent-length: 3\r\n", "abc"), 200, false},
+        // A coding we do not implement before chunked is refused, not ignored.
         FramingCase{"transfer-encoding gzip then chunked fields",
                     post("transfer-encoding: gzip\r\ntransfer-encoding: chunked\r\n",
-                         "3\r\nabc\r\n0\r\n\r\n"),
-                    200, false},
+                         "3\r\nabc\r\n0\r\n\r\n" + kSmuggled),
+                    501, true},
+        FramingCase{"te identity then chunked",
+                    post("transfer-encoding: identity, chunked\r\n", "0\r\n\r\n" + kSmuggled),
+                    501, true},
+        FramingCase{"te chunked with a parameter",
+                    post("transfer-encoding: chunked;q=1\r\n", "0\r\n\r\n" + kSmuggled), 501, true},
         // Smuggling: Beast alone accepts each of the next five and frames the body
         // differently from what a peer in front of us may have done.
         FramingCase{"te last coding not chunked",
