@@ -1,17 +1,14 @@
-"""HttpClient against a plain socket server in a subprocess: every method, what goes
-on the wire, what comes back in a ClientResponse, and the failures of the exchange
-(refused connections, timeouts, size limits, protocol errors), each raised as
-CorvaneError with the client error's text.
+"""HttpClient against a plain socket server in a thread of this process: every
+method, what goes on the wire, what comes back in a ClientResponse, and the failures
+of the exchange (refused connections, timeouts, size limits, protocol errors), each
+raised as CorvaneError with the client error's text. The server can answer only
+because the client gives up the interpreter lock while it waits."""
 
-The client keeps the interpreter lock for the whole exchange, so the server must not
-run in this process."""
-
+import itertools
 import json
-import os
 import socket
-import subprocess
-import sys
-import textwrap
+import threading
+import time
 
 import pytest
 
@@ -22,111 +19,141 @@ ClientMethod = native.ClientMethod
 ClientRequest = native.ClientRequest
 HttpClient = native.HttpClient
 
-SERVER = textwrap.dedent(r'''
-    import json, socket, sys, threading, time
+pytestmark = pytest.mark.timeout(60)
 
-    # Canned raw answers, by name; latin-1 text of the bytes.
-    RAW = {k: v.encode("latin-1") for k, v in json.loads(sys.argv[1]).items()}
-    conn_ids = iter(range(1, 1 << 30))
 
-    def read_head(sock, buf):
-        while b"\r\n\r\n" not in buf:
-            data = sock.recv(65536)
-            if not data:
-                return None, b""
-            buf += data
-        head, rest = buf.split(b"\r\n\r\n", 1)
-        return head, rest
+# --- the server -----------------------------------------------------------------------
 
-    def read_exact(sock, buf, n):
-        while len(buf) < n:
-            data = sock.recv(65536)
-            if not data:
-                raise EOFError
-            buf += data
-        return buf[:n], buf[n:]
+def read_head(sock, buf):
+    while b"\r\n\r\n" not in buf:
+        data = sock.recv(65536)
+        if not data:
+            return None, b""
+        buf += data
+    head, rest = buf.split(b"\r\n\r\n", 1)
+    return head, rest
 
-    def read_body(sock, headers, buf):
-        lower = {k.lower(): v for k, v in headers}
-        if "content-length" in lower:
-            return read_exact(sock, buf, int(lower["content-length"]))
-        if lower.get("transfer-encoding", "").lower() == "chunked":
-            body = b""
-            while True:
-                while b"\r\n" not in buf:
-                    buf += sock.recv(65536)
-                line, buf = buf.split(b"\r\n", 1)
-                size = int(line.split(b";")[0], 16)
-                chunk, buf = read_exact(sock, buf, size + 2)
-                body += chunk[:size]
-                if size == 0:
-                    return body, buf
-        return b"", buf
 
-    def answer(status, headers, body, head):
-        lines = [f"HTTP/1.1 {status} X"] + [f"{k}: {v}" for k, v in headers]
-        if status not in (204, 304) and not any(k.lower() == "content-length" for k, _ in headers):
-            lines.append(f"content-length: {len(body)}")
-        out = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
-        return out if head else out + body
+def read_exact(sock, buf, n):
+    while len(buf) < n:
+        data = sock.recv(65536)
+        if not data:
+            raise EOFError
+        buf += data
+    return buf[:n], buf[n:]
 
-    def serve(sock):
-        conn = next(conn_ids)
-        buf = b""
+
+def read_body(sock, headers, buf):
+    lower = {k.lower(): v for k, v in headers}
+    if "content-length" in lower:
+        return read_exact(sock, buf, int(lower["content-length"]))
+    if lower.get("transfer-encoding", "").lower() == "chunked":
+        body = b""
+        while True:
+            while b"\r\n" not in buf:
+                buf += sock.recv(65536)
+            line, buf = buf.split(b"\r\n", 1)
+            size = int(line.split(b";")[0], 16)
+            chunk, buf = read_exact(sock, buf, size + 2)
+            body += chunk[:size]
+            if size == 0:
+                return body, buf
+    return b"", buf
+
+
+def answer(status, headers, body, head):
+    lines = [f"HTTP/1.1 {status} X"] + [f"{k}: {v}" for k, v in headers]
+    if status not in (204, 304) and not any(k.lower() == "content-length" for k, _ in headers):
+        lines.append(f"content-length: {len(body)}")
+    out = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+    return out if head else out + body
+
+
+def serve(sock, conn, raw):
+    buf = b""
+    try:
+        while True:
+            head, buf = read_head(sock, buf)
+            if head is None:
+                return
+            lines = head.decode("latin-1").split("\r\n")
+            method, target, _ = lines[0].split(" ")
+            headers = [tuple(l.split(": ", 1)) if ": " in l else (l.rstrip(":"), "")
+                       for l in lines[1:]]
+            body, buf = read_body(sock, headers, buf)
+            is_head = method == "HEAD"
+            path = target.split("?")[0]
+            parts = path.strip("/").split("/")
+            if parts[0] == "echo":
+                data = json.dumps({"method": method, "target": target, "conn": conn,
+                                   "headers": headers,
+                                   "body": body.decode("latin-1")}).encode()
+                sock.sendall(answer(200, [("content-type", "application/json"),
+                                          ("x-method", method)], data, is_head))
+            elif parts[0] == "silent":
+                while sock.recv(65536):
+                    pass
+                return
+            elif parts[0] == "close":
+                return
+            elif parts[0] == "raw":
+                sock.sendall(raw[parts[1]])
+                sock.shutdown(socket.SHUT_WR)
+                # Wait for the client to close first, so the answer is not lost to a reset.
+                while sock.recv(65536):
+                    pass
+                return
+            elif parts[0] == "size":
+                sock.sendall(answer(200, [], b"x" * int(parts[1]), is_head))
+            elif parts[0] == "chunks":
+                total, step = int(parts[1]), int(parts[2])
+                out = b"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n"
+                while total > 0:
+                    n = min(step, total)
+                    out += b"%x\r\n" % n + b"y" * n + b"\r\n"
+                    total -= n
+                sock.sendall(out + b"0\r\n\r\n")
+            elif parts[0] == "status":
+                sock.sendall(answer(int(parts[1]), [], b"", is_head))
+            elif parts[0] == "bytes":
+                sock.sendall(answer(200, [], bytes.fromhex(parts[1]), is_head))
+            elif parts[0] == "cl":
+                # A HEAD answer with the given content-length text.
+                value = bytes.fromhex(parts[1]).decode("latin-1")
+                sock.sendall(answer(200, [("content-length", value)], b"", True))
+            else:
+                sock.sendall(answer(404, [], b"no route", is_head))
+    except (OSError, EOFError):
+        pass
+    finally:
+        sock.close()
+
+
+def accept_loop(listener, raw):
+    conn_ids = itertools.count(1)
+    while True:
         try:
-            while True:
-                head, buf = read_head(sock, buf)
-                if head is None:
-                    return
-                lines = head.decode("latin-1").split("\r\n")
-                method, target, _ = lines[0].split(" ")
-                headers = [tuple(l.split(": ", 1)) if ": " in l else (l.rstrip(":"), "")
-                           for l in lines[1:]]
-                body, buf = read_body(sock, headers, buf)
-                is_head = method == "HEAD"
-                path = target.split("?")[0]
-                parts = path.strip("/").split("/")
-                if parts[0] == "echo":
-                    data = json.dumps({"method": method, "target": target, "conn": conn,
-                                       "headers": headers,
-                                       "body": body.decode("latin-1")}).encode()
-                    sock.sendall(answer(200, [("content-type", "application/json"),
-                                              ("x-method", method)], data, is_head))
-                elif parts[0] == "silent":
-                    while sock.recv(65536):
-                        pass
-                    return
-                elif parts[0] == "close":
-                    return
-                elif parts[0] == "raw":
-                    sock.sendall(RAW[parts[1]])
-                    time.sleep(0.2)
-                    return
-                elif parts[0] == "size":
-                    sock.sendall(answer(200, [], b"x" * int(parts[1]), is_head))
-                elif parts[0] == "chunks":
-                    total, step = int(parts[1]), int(parts[2])
-                    out = b"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n"
-                    while total > 0:
-                        n = min(step, total)
-                        out += b"%x\r\n" % n + b"y" * n + b"\r\n"
-                        total -= n
-                    sock.sendall(out + b"0\r\n\r\n")
-                elif parts[0] == "status":
-                    sock.sendall(answer(int(parts[1]), [], b"", is_head))
-                elif parts[0] == "bytes":
-                    sock.sendall(answer(200, [], bytes.fromhex(parts[1]), is_head))
-                elif parts[0] == "cl":
-                    # A HEAD answer with the given content-length text.
-                    value = bytes.fromhex(parts[1]).decode("latin-1")
-                    sock.sendall(answer(200, [("content-length", value)], b"", True))
-                else:
-                    sock.sendall(answer(404, [], b"no route", is_head))
-        except (OSError, EOFError):
-            pass
-        finally:
-            sock.close()
+            sock, _ = listener.accept()
+        except OSError:
+            return  # the listener was closed
+        threading.Thread(target=serve, args=(sock, next(conn_ids), raw), daemon=True).start()
 
+
+# Raw answers the server sends as they are; latin-1 text of the bytes.
+RAW = {
+    "trailers": "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\ntrailer: x-t\r\n\r\n"
+                "3\r\nabc\r\n0\r\nx-t: 1\r\n\r\n",
+    "dup": "HTTP/1.1 200 OK\r\nX-Dup: 1\r\nX-Dup: 2\r\ncontent-length: 0\r\n\r\n",
+    "fields": "HTTP/1.1 200 OK\r\nX-Mixed-Case: v\r\nX-A: 1\r\nX-A: \x80bad\r\nX-B: \x01\r\n"
+              "X-E:\r\nX-Tab: a\tb\r\nContent-Type: text/html; charset=utf-8\r\n"
+              "content-length: 2\r\n\r\nok",
+    "closing": "HTTP/1.1 200 OK\r\nconnection: close\r\n\r\nuntil close",
+    "partial": "HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\nabc",
+}
+
+
+@pytest.fixture(scope="module")
+def server():
     listener = socket.create_server(("127.0.0.1", 0), backlog=64)
     # Bound but not listening: every connect to it is refused.
     refusing = socket.socket()
@@ -143,41 +170,19 @@ SERVER = textwrap.dedent(r'''
         except BlockingIOError:
             pass
         fillers.append(s)
-    time.sleep(0.2)
-    print(listener.getsockname()[1], refusing.getsockname()[1], blackhole.getsockname()[1],
-          flush=True)
-
-    while True:
-        sock, _ = listener.accept()
-        threading.Thread(target=serve, args=(sock,), daemon=True).start()
-''')
-
-# Raw answers the server sends as they are, then closes.
-RAW = {
-    "trailers": "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\ntrailer: x-t\r\n\r\n"
-                "3\r\nabc\r\n0\r\nx-t: 1\r\n\r\n",
-    "dup": "HTTP/1.1 200 OK\r\nX-Dup: 1\r\nX-Dup: 2\r\ncontent-length: 0\r\n\r\n",
-    "fields": "HTTP/1.1 200 OK\r\nX-Mixed-Case: v\r\nX-A: 1\r\nX-A: \x80bad\r\nX-B: \x01\r\n"
-              "X-E:\r\nX-Tab: a\tb\r\nContent-Type: text/html; charset=utf-8\r\n"
-              "content-length: 2\r\n\r\nok",
-    "closing": "HTTP/1.1 200 OK\r\nconnection: close\r\n\r\nuntil close",
-    "partial": "HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\nabc",
-}
-
-
-@pytest.fixture(scope="module")
-def server():
-    proc = subprocess.Popen([sys.executable, "-c", SERVER, json.dumps(RAW)],
-                            stdout=subprocess.PIPE, text=True)
+    raw = {k: v.encode("latin-1") for k, v in RAW.items()}
+    thread = threading.Thread(target=accept_loop, args=(listener, raw), daemon=True)
+    thread.start()
     try:
-        line = proc.stdout.readline()
-        assert line, "server did not start"
-        port, refused, blackhole = (int(p) for p in line.split())
-        yield {"base": f"http://127.0.0.1:{port}", "port": port, "refused": refused,
-               "blackhole": blackhole}
+        yield {"base": f"http://127.0.0.1:{listener.getsockname()[1]}",
+               "port": listener.getsockname()[1], "refused": refusing.getsockname()[1],
+               "blackhole": blackhole.getsockname()[1]}
     finally:
-        proc.kill()
-        proc.wait(timeout=10)
+        listener.shutdown(socket.SHUT_RDWR)  # wakes the accept
+        listener.close()
+        thread.join(timeout=10)
+        for s in [refusing, blackhole, *fillers]:
+            s.close()
 
 
 # Short limits keep a fault from hanging the run; the happy paths finish long before.

@@ -1,30 +1,28 @@
 #include "client/http_client.hpp"
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cerrno>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <new>
+#include <span>
 
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
 #include <fmt/format.h>
 
+#include "runtime/time.hpp"
 #include "util/ascii.hpp"
 #include "util/io_error.hpp"
 
 namespace corvane::client {
 namespace {
 
-namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
-using Clock = std::chrono::steady_clock;
-
-constexpr std::string_view kClosedEarly = "connection closed before message completed";
+using runtime::Deadline;
 
 // ---- text helpers --------------------------------------------------------------
 
@@ -33,6 +31,8 @@ std::string lower(std::string_view s) {
     for (char& c : out) c = util::ascii::to_lower(c);
     return out;
 }
+
+error_code errno_code(int e) noexcept { return {e, boost::system::system_category()}; }
 
 // An operating-system error reads "<description> (os error N)"; others their message.
 std::string io_text(const error_code& ec) {
@@ -55,80 +55,141 @@ std::string lookup_text(const error_code& ec) {
 
 // ---- deadlines -----------------------------------------------------------------
 
-// now + d, or nullopt when the sum is beyond the clock (such a deadline never fires).
-std::optional<Clock::time_point> deadline_after(ClientDuration d) noexcept {
-    const Clock::time_point now = Clock::now();
-    const auto room = static_cast<unsigned __int128>(
-        (Clock::time_point::max() - now).count());
-    const unsigned __int128 ns =
-        static_cast<unsigned __int128>(d.secs) * 1'000'000'000u + d.nanos;
-    if (ns > room) return std::nullopt;
-    return now + Clock::duration(static_cast<Clock::duration::rep>(ns));
+// now + d on the runtime's clock; kNever when that lies beyond the clock.
+Deadline deadline_after(ClientDuration d) noexcept {
+    // duration_from_secs saturates at Duration::max(), which is beyond the clock too.
+    runtime::Duration::rep total = 0;
+    if (__builtin_add_overflow(runtime::duration_from_secs(d.secs).count(),
+                               static_cast<runtime::Duration::rep>(d.nanos), &total)) {
+        return runtime::kNever;
+    }
+    return runtime::deadline_after(runtime::Duration(total));
 }
 
-// Arms a timer that, when the deadline passes, marks itself fired and runs `on_fire`
-// (which cancels the operations in flight). The exchange checks fired() whenever an
-// operation fails and before it starts the next one, so an operation that completed
-// at the same wake-up still counts. Disarmed on destruction.
+// When the deadline passes, marks itself fired and cancels the waits of the socket
+// (and resolver) it watches. The timer is armed only before the first wait, so an
+// exchange that never has to wait sets none. The exchange checks fired() whenever a
+// wait fails and before it starts the next one, so an operation that completed at the
+// same wake-up still counts. Disarmed on destruction.
 class Watchdog {
 public:
-    Watchdog(const asio::any_io_executor& ex, std::optional<Clock::time_point> deadline,
-             std::function<void()> on_fire)
-        : timer_(ex), state_(std::make_shared<State>()) {
-        state_->on_fire = std::move(on_fire);
-        if (!deadline) return;
-        timer_.expires_at(*deadline);
-        timer_.async_wait([st = state_](const error_code& ec) {
-            if (ec || !st->armed) return;
-            st->fired = true;
-            if (st->on_fire) st->on_fire();
-        });
-    }
+    explicit Watchdog(Deadline deadline) noexcept : deadline_(deadline) {}
     ~Watchdog() {
-        state_->armed = false;
-        state_->on_fire = nullptr;
+        if (!state_) return;
+        state_->socket = nullptr;
+        state_->resolver = nullptr;
         try {
-            timer_.cancel();
+            timer_->cancel();
         } catch (...) {
         }
     }
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
 
-    bool fired() const noexcept { return state_->fired; }
+    bool fired() const noexcept { return state_ && state_->fired; }
+
+    // Watches `socket` (and `resolver`) from now on; starts the timer on first use.
+    void watch(const asio::any_io_executor& ex, tcp::socket* socket, tcp::resolver* resolver) {
+        if (deadline_ == runtime::kNever) return;
+        if (!state_) {
+            state_ = std::make_shared<State>();
+            timer_.emplace(ex, deadline_);
+            timer_->async_wait([st = state_](const error_code& ec) {
+                if (ec) return;
+                st->fired = true;
+                error_code ignored;
+                if (st->socket) st->socket->cancel(ignored);
+                if (st->resolver) st->resolver->cancel();
+            });
+        }
+        state_->socket = socket;
+        state_->resolver = resolver;
+    }
 
 private:
     struct State {
-        bool armed = true;
         bool fired = false;
-        std::function<void()> on_fire;
+        tcp::socket* socket = nullptr;
+        tcp::resolver* resolver = nullptr;
     };
-    asio::steady_timer timer_;
+    Deadline deadline_;
+    std::optional<asio::steady_timer> timer_;
     std::shared_ptr<State> state_;
 };
 
 // ---- connecting ----------------------------------------------------------------
 
-Task<Result<tcp::socket, ClientError>> connect(const std::string& host, std::uint16_t port,
-                                               ClientDuration timeout) {
+struct Connected {
+    tcp::socket socket;
+    std::size_t sent = 0;     // bytes of the request already written
+    bool waited = false;      // the call has waited for the socket at least once
+};
+
+int pending_socket_error(int fd) noexcept {
+    int value = 0;
+    socklen_t len = sizeof value;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &value, &len) != 0) return errno;
+    return value;
+}
+
+// One connect attempt, awaited to its end. With a request at hand, the first write
+// doubles as the test for an established connection (on loopback the handshake is
+// over before connect() returns), which saves a wait and a status query.
+Task<Result<Connected, error_code>> connect_one(tcp::socket& socket, const tcp::endpoint& ep,
+                                                std::string_view request, Watchdog& watchdog) {
+    const asio::any_io_executor ex = socket.get_executor();
+    error_code ec;
+    socket.open(ep.protocol(), ec);
+    if (!ec) socket.non_blocking(true, ec);
+    if (ec) co_return err(ec);
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    const int fd = socket.native_handle();
+
+    if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) {
+        co_return Connected{std::move(socket), 0, false};
+    }
+    if (errno != EINPROGRESS && errno != EINTR) co_return err(errno_code(errno));
+    if (!request.empty()) {
+        const ssize_t n = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        if (n >= 0) co_return Connected{std::move(socket), static_cast<std::size_t>(n), false};
+        const int send_errno = errno;
+        if (send_errno != EAGAIN && send_errno != EWOULDBLOCK) {
+            // The failed connect, as the write saw it.
+            const int pending = pending_socket_error(fd);
+            co_return err(errno_code(pending != 0 ? pending : send_errno));
+        }
+    }
+    watchdog.watch(ex, &socket, nullptr);
+    auto [wec] = co_await socket.async_wait(tcp::socket::wait_write, tuple_awaitable);
+    if (wec) co_return err(wec);
+    const int pending = pending_socket_error(fd);
+    if (pending != 0) co_return err(errno_code(pending));
+    co_return Connected{std::move(socket), 0, true};
+}
+
+// Connects to host:port (a literal address directly, a name through the system
+// resolver), trying the addresses in order, all under one deadline.
+Task<Result<Connected, ClientError>> connect(const std::string& host, std::uint16_t port,
+                                             ClientDuration timeout, std::string_view request) {
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
-    tcp::resolver resolver(ex);
-    tcp::socket socket(ex);
-    Watchdog watchdog(ex, deadline_after(timeout), [&resolver, &socket] {
-        resolver.cancel();
-        error_code ignored;
-        socket.cancel(ignored);
-    });
+    Watchdog watchdog(deadline_after(timeout));
     const auto timed_out = [] { return ClientError::timeout("connection timed out"); };
 
     std::vector<tcp::endpoint> endpoints;
+    bool waited = false;
     error_code ec;
     const asio::ip::address literal = asio::ip::make_address(host, ec);
     if (!ec) {
         endpoints.emplace_back(literal, port);
     } else {
+        // Only names need the resolver (and the thread it runs lookups on).
+        tcp::resolver resolver(ex);
+        watchdog.watch(ex, nullptr, &resolver);
         auto [rec, results] = co_await resolver.async_resolve(
             host, std::to_string(port), tcp::resolver::numeric_service, tuple_awaitable);
+        watchdog.watch(ex, nullptr, nullptr);
+        waited = true;
         if (watchdog.fired()) co_return err(timed_out());
         if (rec) {
             co_return err(ClientError::connect_error(
@@ -144,226 +205,106 @@ Task<Result<tcp::socket, ClientError>> connect(const std::string& host, std::uin
     error_code last;
     for (const tcp::endpoint& ep : endpoints) {
         if (watchdog.fired()) co_return err(timed_out());
-        error_code oec;
-        socket.open(ep.protocol(), oec);
-        if (oec) {
-            last = oec;
-            continue;
+        tcp::socket socket(ex);
+        auto attempt = co_await connect_one(socket, ep, request, watchdog);
+        if (attempt) {
+            attempt->waited = attempt->waited || waited;
+            co_return std::move(attempt).value();
         }
-        auto [cec] = co_await socket.async_connect(ep, tuple_awaitable);
-        if (!cec) co_return std::move(socket);
+        waited = true;
         if (watchdog.fired()) co_return err(timed_out());
-        last = cec;
-        socket.close(oec);
+        last = attempt.error();
     }
     co_return err(ClientError::connect_error(io_text(last)));
 }
 
-// ---- reading the response ------------------------------------------------------
+// ---- the exchange --------------------------------------------------------------
 
-// Beast's response parser with our limits: the head may take kMaxHeadBytes, the body
-// is counted here against the caller's limit, trailer fields are refused.
-class ResponseParser final : public bhttp::basic_parser<false> {
-public:
-    enum class Failure { None, TooLarge, Trailers };
-
-    ResponseParser(std::optional<std::uint64_t> limit, bool head_request) : limit_(limit) {
-        header_limit(static_cast<std::uint32_t>(http_client::kMaxHeadBytes));
-        body_limit(boost::none);
-        eager(true);
-        if (head_request) skip(true);
-    }
-
-    std::uint16_t status() const noexcept { return status_; }
-    Failure failure() const noexcept { return failure_; }
-    std::vector<std::pair<std::string, std::string>>& fields() noexcept { return fields_; }
-    std::vector<std::uint8_t>& body() noexcept { return body_; }
-
-private:
-    void on_request_impl(bhttp::verb, boost::beast::string_view, boost::beast::string_view, int,
-                         error_code&) override {}
-    void on_response_impl(int code, boost::beast::string_view, int, error_code&) override {
-        status_ = static_cast<std::uint16_t>(code);
-    }
-    void on_field_impl(bhttp::field, boost::beast::string_view name,
-                       boost::beast::string_view value, error_code& ec) override {
-        if (in_trailers_) {
-            failure_ = Failure::Trailers;
-            ec = bhttp::error::bad_field;
-            return;
-        }
-        fields_.emplace_back(std::string(name), std::string(value));
-    }
-    void on_header_impl(error_code&) override {}
-    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-    std::size_t on_body_impl(boost::beast::string_view data, error_code& ec) override {
-        return append(data, ec);
-    }
-    void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view,
-                              error_code&) override {
-        if (size == 0) in_trailers_ = true;
-    }
-    std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view data,
-                                   error_code& ec) override {
-        return append(data, ec);
-    }
-    void on_finish_impl(error_code&) override {}
-
-    // The running total is tested before the bytes are kept, so the buffer never
-    // holds more than the limit.
-    std::size_t append(boost::beast::string_view data, error_code& ec) {
-        total_ += data.size();
-        if (limit_ && total_ > *limit_) {
-            failure_ = Failure::TooLarge;
-            ec = bhttp::error::body_limit;
-            return 0;
-        }
-        body_.insert(body_.end(), data.begin(), data.end());
-        return data.size();
-    }
-
-    std::optional<std::uint64_t> limit_;
-    std::uint64_t total_ = 0;
-    std::uint16_t status_ = 0;
-    bool in_trailers_ = false;
-    Failure failure_ = Failure::None;
-    std::vector<std::pair<std::string, std::string>> fields_;
-    std::vector<std::uint8_t> body_;
-};
-
-// Unconsumed input, compacted and grown on demand (up to the head limit).
-class ReadBuffer {
-public:
-    ReadBuffer() : data_(8192) {}
-    char* begin() noexcept { return data_.data() + start_; }
-    std::size_t size() const noexcept { return end_ - start_; }
-    void consume(std::size_t n) noexcept {
-        start_ += n;
-        if (start_ == end_) start_ = end_ = 0;
-    }
-    // Room at the end for a read; empty when the buffer is full at its largest.
-    asio::mutable_buffer prepare() {
-        if (end_ == data_.size() && start_ > 0) {
-            std::copy(data_.begin() + static_cast<std::ptrdiff_t>(start_),
-                      data_.begin() + static_cast<std::ptrdiff_t>(end_), data_.begin());
-            end_ -= start_;
-            start_ = 0;
-        }
-        if (end_ == data_.size() && data_.size() < http_client::kMaxHeadBytes) {
-            data_.resize(std::min(data_.size() * 2, http_client::kMaxHeadBytes));
-        }
-        return asio::buffer(data_.data() + end_, data_.size() - end_);
-    }
-    void commit(std::size_t n) noexcept { end_ += n; }
-
-private:
-    std::vector<char> data_;
-    std::size_t start_ = 0;
-    std::size_t end_ = 0;
-};
-
-// Control bytes in a field value would make the parser refuse the whole response;
-// such a value is to be dropped instead. Within the head they become 0x80, which the
-// parser accepts and the response conversion drops; CR and LF keep their framing
-// role. `data` always starts at a line start of the head (the parser consumes whole
-// lines), so the head ends at a leading empty line or at the first CRLF CRLF.
-void soften_head_controls(char* data, std::size_t size) noexcept {
-    const std::string_view view(data, size);
-    if (view.substr(0, 2) == "\r\n") return;
-    const std::size_t end = view.find("\r\n\r\n");
-    const std::size_t limit = end == std::string_view::npos ? size : end;
-    for (std::size_t i = 0; i < limit; ++i) {
-        const auto b = static_cast<unsigned char>(data[i]);
-        if ((b < 0x20 && b != '\t' && b != '\r' && b != '\n') || b == 0x7F) {
-            data[i] = static_cast<char>(0x80);
-        }
-    }
-}
-
-std::string describe_parse_error(const error_code& ec) {
-    if (ec == bhttp::error::header_limit) return "message head is too large";
-    if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream ||
-        ec == bhttp::error::short_read) {
-        return std::string(kClosedEarly);
-    }
-    return fmt::format("invalid HTTP response: {}", ec.message());
-}
-
-ClientError parser_failure(const ResponseParser& parser, std::optional<std::uint64_t> limit,
-                           const error_code& ec) {
-    switch (parser.failure()) {
-        case ResponseParser::Failure::TooLarge:
+ClientError parser_failure(const engine::ResponseError& e, std::optional<std::uint64_t> limit) {
+    switch (e.failure) {
+        case engine::ResponseFailure::BodyTooLarge:
             return ClientError::response_body_too_large(limit.value_or(0));
-        case ResponseParser::Failure::Trailers:
+        case engine::ResponseFailure::Trailers:
             return ClientError::protocol_error("non-data frame in response");
-        case ResponseParser::Failure::None: break;
+        default: return ClientError::protocol_error(e.describe());
     }
-    return ClientError::protocol_error(describe_parse_error(ec));
 }
 
+// Writes the request from `sent` on, then reads one response, under `watchdog`.
+// I/O goes straight to the non-blocking socket; the runtime is asked only to wait for
+// readiness. `waited`: the socket was waited on before, so data may have arrived
+// unannounced and a read comes before the first wait.
 Task<Result<http_client::RawResponse, ClientError>> exchange(
-    tcp::socket& socket, const std::string& message, std::optional<std::uint64_t> limit,
-    bool head_request, const Watchdog& watchdog) {
+    tcp::socket& socket, std::string_view message, std::size_t sent,
+    std::optional<std::uint64_t> limit, bool head_request, bool waited, Watchdog& watchdog) {
+    const asio::any_io_executor ex = socket.get_executor();
+    const int fd = socket.native_handle();
     const auto timed_out = [] { return ClientError::timeout("request timed out"); };
 
-    auto [wec, written] = co_await asio::async_write(socket, asio::buffer(message),
-                                                     tuple_awaitable);
-    (void)written;
-    if (wec) {
-        if (watchdog.fired()) co_return err(timed_out());
-        co_return err(ClientError::protocol_error(
-            fmt::format("error writing the request: {}", io_text(wec))));
-    }
-
-    ReadBuffer buf;
-    std::optional<ResponseParser> parser;
-    parser.emplace(limit, head_request);
-    for (;;) {
-        if (parser->is_done()) {
-            const std::uint16_t status = parser->status();
-            if (status >= 100 && status < 200 && status != 101) {
-                // An interim answer: the final response follows.
-                parser.emplace(limit, head_request);
-                continue;
-            }
-            http_client::RawResponse out;
-            out.status = status;
-            out.fields = std::move(parser->fields());
-            out.body = std::move(parser->body());
-            co_return out;
-        }
-        if (buf.size() > 0) {
-            if (!parser->is_header_done()) soften_head_controls(buf.begin(), buf.size());
-            error_code pec;
-            const std::size_t used = parser->put(asio::buffer(buf.begin(), buf.size()), pec);
-            buf.consume(used);
-            if (pec && pec != bhttp::error::need_more) {
-                co_return err(parser_failure(*parser, limit, pec));
-            }
-            if (!pec && (used > 0 || parser->is_done())) continue;
-        }
-
-        if (watchdog.fired()) co_return err(timed_out());
-        const asio::mutable_buffer room = buf.prepare();
-        if (room.size() == 0) {
-            co_return err(ClientError::protocol_error("message head is too large"));
-        }
-        auto [rec, n] = co_await socket.async_read_some(room, tuple_awaitable);
-        buf.commit(n);
-        if (rec == asio::error::eof) {
-            // The parser has seen every buffered byte and asked for more.
-            if (!parser->got_some()) {
-                co_return err(ClientError::protocol_error(std::string(kClosedEarly)));
-            }
-            error_code eec;
-            parser->put_eof(eec);
-            if (eec) co_return err(parser_failure(*parser, limit, eec));
+    while (sent < message.size()) {
+        const ssize_t n = ::send(fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+        if (n >= 0) {
+            sent += static_cast<std::size_t>(n);
             continue;
         }
-        if (rec) {
+        const int e = errno;
+        if (e == EINTR) continue;
+        if (e != EAGAIN && e != EWOULDBLOCK) {
+            co_return err(ClientError::protocol_error(
+                fmt::format("error writing the request: {}", io_text(errno_code(e)))));
+        }
+        if (watchdog.fired()) co_return err(timed_out());
+        watchdog.watch(ex, &socket, nullptr);
+        auto [wec] = co_await socket.async_wait(tcp::socket::wait_write, tuple_awaitable);
+        waited = true;
+        if (wec) {
             if (watchdog.fired()) co_return err(timed_out());
             co_return err(ClientError::protocol_error(
-                fmt::format("error reading the response: {}", io_text(rec))));
+                fmt::format("error writing the request: {}", io_text(wec))));
+        }
+    }
+
+    engine::ResponseParser parser(engine::ResponseLimits{http_client::kMaxHeadBytes, limit},
+                                  head_request);
+    bool readable = waited;
+    for (;;) {
+        if (!readable) {
+            if (watchdog.fired()) co_return err(timed_out());
+            watchdog.watch(ex, &socket, nullptr);
+            auto [rec] = co_await socket.async_wait(tcp::socket::wait_read, tuple_awaitable);
+            if (rec) {
+                if (watchdog.fired()) co_return err(timed_out());
+                co_return err(ClientError::protocol_error(
+                    fmt::format("error reading the response: {}", io_text(rec))));
+            }
+        }
+        // Read until the socket has nothing more (a short read means it is drained).
+        readable = false;
+        for (;;) {
+            const std::span<char> room = parser.prepare();
+            const ssize_t n = ::recv(fd, room.data(), room.size(), 0);
+            engine::ResponseParser::State state;
+            if (n > 0) {
+                state = parser.commit(static_cast<std::size_t>(n));
+            } else if (n == 0) {
+                state = parser.finish();
+            } else if (errno == EINTR) {
+                continue;
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                break;
+            } else {
+                co_return err(ClientError::protocol_error(fmt::format(
+                    "error reading the response: {}", io_text(errno_code(errno)))));
+            }
+            if (state == engine::ResponseParser::State::Done) {
+                engine::ResponseMessage m = parser.take();
+                co_return http_client::RawResponse{m.status, std::move(m.fields),
+                                                   std::move(m.body)};
+            }
+            if (state == engine::ResponseParser::State::Failed) {
+                co_return err(parser_failure(parser.error(), limit));
+            }
+            if (n == 0 || static_cast<std::size_t>(n) < room.size()) break;
         }
     }
 }
@@ -498,12 +439,15 @@ Result<std::string, ClientError> build_request_message(const ClientRequest& requ
 Task<Result<RawResponse, ClientError>> send_request_over_io(
     tcp::socket& socket, const std::string& message, ClientDuration request_timeout,
     std::optional<std::uint64_t> limit, bool head_request) {
-    const asio::any_io_executor ex = co_await asio::this_coro::executor;
-    Watchdog watchdog(ex, deadline_after(request_timeout), [&socket] {
-        error_code ignored;
-        socket.cancel(ignored);
-    });
-    auto result = co_await exchange(socket, message, limit, head_request, watchdog);
+    Watchdog watchdog(deadline_after(request_timeout));
+    error_code ec;
+    socket.non_blocking(true, ec);
+    if (ec) {
+        co_return err(ClientError::protocol_error(
+            fmt::format("error writing the request: {}", io_text(ec))));
+    }
+    // The socket's history is unknown: read before the first wait.
+    auto result = co_await exchange(socket, message, 0, limit, head_request, true, watchdog);
     co_return result;
 }
 
@@ -518,33 +462,51 @@ Task<Result<ClientResponse, ClientError>> HttpClient::send_async(
         co_return err(ClientError::tls_error("TLS support not enabled; enable the client-tls feature"));
     }
 
-    auto connected = co_await connect(url.host, url.port, config_.connect_timeout);
-    if (!connected) co_return err(std::move(connected).error());
-    tcp::socket socket = std::move(connected).value();
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-
-    // Built only once connected: an unreachable host reports the connect failure.
+    // Built before connecting so that the first write can test the connection, but
+    // reported only once connected: an unreachable host reports the connect failure,
+    // and an unbuildable request leaves the connection unused.
     auto message = http_client::build_request_message(request);
+    const std::string_view first = message ? std::string_view(*message) : std::string_view();
+    auto connected = co_await connect(url.host, url.port, config_.connect_timeout, first);
+    if (!connected) co_return err(std::move(connected).error());
+    Connected& c = *connected;
     if (!message) co_return err(std::move(message).error());
 
-    auto raw = co_await http_client::send_request_over_io(
-        socket, *message, config_.request_timeout, config_.max_response_body_bytes,
-        request.method() == ClientMethod::Head);
+    // The request deadline counts from here: the connect time is not charged to it.
+    Watchdog watchdog(deadline_after(config_.request_timeout));
+    auto raw = co_await exchange(c.socket, *message, c.sent, config_.max_response_body_bytes,
+                                 request.method() == ClientMethod::Head, c.waited, watchdog);
     if (!raw) co_return err(std::move(raw).error());
     co_return response::build_client_response(raw->status, raw->fields, std::move(raw->body));
 }
 
-Result<ClientResponse, ClientError> HttpClient::send(const ClientRequest& request) const noexcept {
+Result<ClientResponse, ClientError> HttpClient::send(const ClientRequest& request,
+                                                     Interrupt* interrupt) const noexcept {
     try {
         std::optional<Result<ClientResponse, ClientError>> out;
         std::exception_ptr failure;
+        bool interrupted = false;
         {
-            // The call's own runtime; destroying it waits for a lookup still running.
+            // The call's own runtime. Destroying it drops the exchange if it is still
+            // running (closing its connection) and waits for a lookup in progress.
             asio::io_context ctx(1);
             asio::co_spawn(ctx, run_into(*this, request, out),
                            [&failure](std::exception_ptr e) { failure = e; });
-            ctx.run();
+            if (interrupt == nullptr) {
+                ctx.run();
+            } else {
+                for (;;) {
+                    ctx.run_for(kInterruptPoll);
+                    if (ctx.stopped()) break;
+                    if (interrupt->requested()) {
+                        interrupted = true;
+                        break;
+                    }
+                }
+            }
+        }
+        if (interrupted) {
+            return err(ClientError::io(IoError::custom(IoErrorKind::Interrupted, "interrupted")));
         }
         if (failure) return err(from_exception(failure));
         if (!out) return err(ClientError::io(IoError::custom(IoErrorKind::Other, "exchange did not complete")));

@@ -7,6 +7,7 @@
 // pooling, no redirects, no TLS (https is refused before any network activity).
 // Every failure is a ClientError value; no exception leaves send().
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,10 +18,24 @@
 #include "client/error.hpp"
 #include "client/request.hpp"
 #include "client/response.hpp"
+#include "engine/response_parser.hpp"
 #include "runtime/asio.hpp"
 #include "util/result.hpp"
 
 namespace corvane::client {
+
+// Asked on the calling thread, about every kInterruptPoll while a call of
+// HttpClient::send is waiting, whether to abandon the exchange (the Python layer
+// runs the signal handlers here). Never asked when the exchange ends sooner.
+class Interrupt {
+public:
+    virtual bool requested() noexcept = 0;
+
+protected:
+    ~Interrupt() = default;
+};
+
+inline constexpr std::chrono::milliseconds kInterruptPoll{50};
 
 class HttpClient {
 public:
@@ -30,7 +45,10 @@ public:
     const ClientConfig& config() const noexcept { return config_; }
 
     // The whole exchange, blocking the calling thread. The request is only read.
-    Result<ClientResponse, ClientError> send(const ClientRequest& request) const noexcept;
+    // When `interrupt` asks for it, the exchange is abandoned (its connection closed)
+    // and the result is an Io error of kind Interrupted.
+    Result<ClientResponse, ClientError> send(const ClientRequest& request,
+                                             Interrupt* interrupt = nullptr) const noexcept;
 
     // The exchange send() runs, on the caller's executor (a single-threaded one: the
     // deadline handlers and the exchange share it). `request` must outlive the task.
@@ -44,7 +62,7 @@ namespace http_client {
 
 inline constexpr std::string_view kUserAgent = "corvane-client/0.1";
 // The response head (status line and fields) may take at most this many bytes.
-inline constexpr std::size_t kMaxHeadBytes = 417'792;
+inline constexpr std::size_t kMaxHeadBytes = engine::ResponseLimits{}.max_head_bytes;
 
 // The request message as sent: request line, the caller's headers (names in lower
 // case, grouped by name in order of first appearance), "host" and "user-agent" unless

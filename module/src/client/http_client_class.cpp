@@ -11,6 +11,7 @@
 #include "py/args.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"
+#include "server/released.hpp"
 
 namespace corvane::native::client {
 
@@ -25,9 +26,25 @@ const corvane::client::HttpClient& client_of(PyObject* self) noexcept {
     return kHttpClient.unwrap(self).client;
 }
 
-// Builds the request, runs the exchange and wraps the response. The interpreter
-// lock stays held throughout, so other Python threads wait until the call returns;
-// the exchange touches no Python object and is bounded by the client's timeouts.
+// Runs the signal handlers while the exchange waits, so that Ctrl+C ends the call.
+class SignalCheck final : public corvane::client::Interrupt {
+public:
+    explicit SignalCheck(Released& gil) noexcept : gil_(gil) {}
+    bool requested() noexcept override {
+        raised_ = gil_.signalled();
+        return raised_;
+    }
+    bool raised() const noexcept { return raised_; }
+
+private:
+    Released& gil_;
+    bool raised_ = false;
+};
+
+// Builds the request and wraps the response with the interpreter lock held; the
+// exchange in between (name lookup, connect, send, receive) runs without it and
+// touches no Python object. A signal handler that raises (KeyboardInterrupt) ends
+// the exchange, closing its connection, and its exception is the call's.
 PyObject* exchange(PyObject* self, ClientMethod method, std::string_view url,
                    const std::vector<std::pair<std::string, std::string>>* headers,
                    std::optional<ClientBody> body) {
@@ -41,9 +58,18 @@ PyObject* exchange(PyObject* self, ClientMethod method, std::string_view url,
     if (body) builder.body(std::move(*body));
     auto request = std::move(builder).build();
     if (!request) return raise_client_error(request.error());
-    auto response = client_of(self).send(*request);
-    if (!response) return raise_client_error(response.error());
-    return kClientResponse.wrap(std::move(*response)).release();
+    const corvane::client::HttpClient& client = client_of(self);
+    std::optional<Result<corvane::client::ClientResponse, ClientError>> response;
+    bool interrupted = false;
+    {
+        Released gil;
+        SignalCheck check(gil);
+        response.emplace(client.send(*request, &check));
+        interrupted = check.raised();
+    }
+    if (interrupted) return nullptr;
+    if (!*response) return raise_client_error(response->error());
+    return kClientResponse.wrap(std::move(**response)).release();
 }
 
 constexpr py::Param kNewParams[] = {{"config"}};
