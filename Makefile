@@ -53,3 +53,8 @@ bench: bench-static
 
 bench-static: build
 	CORVANE_BUILD_DIR=$(CURDIR)/$(BUILD) bash bench/bench_static.sh
+
+# New-connection client GETs against http.client and urllib.request (nginx-light serves).
+.PHONY: bench-client
+bench-client: build $(PY)
+	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PY) bench/bench_client.py
