@@ -4,6 +4,7 @@ of the exchange (refused connections, timeouts, size limits, protocol errors), e
 raised as CorvaneError with the client error's text. The server can answer only
 because the client gives up the interpreter lock while it waits."""
 
+import hashlib
 import itertools
 import json
 import socket
@@ -96,6 +97,21 @@ def serve(sock, conn, raw):
                 return
             elif parts[0] == "close":
                 return
+            elif parts[0] == "digest":
+                data = f"{len(body)} {hashlib.sha256(body).hexdigest()}".encode()
+                sock.sendall(answer(200, [], data, is_head))
+            elif parts[0] == "trickle":
+                # A byte every 50 ms of a body that never completes, until the client
+                # hangs up.
+                sock.sendall(b"HTTP/1.1 200 OK\r\ncontent-length: 100000\r\n\r\n")
+                sock.settimeout(0.05)
+                while True:
+                    sock.sendall(b"x")
+                    try:
+                        if not sock.recv(65536):
+                            return
+                    except socket.timeout:
+                        pass
             elif parts[0] == "raw":
                 sock.sendall(raw[parts[1]])
                 sock.shutdown(socket.SHUT_WR)
@@ -437,6 +453,19 @@ def test_request_timeout(server):
     assert raised_text(lambda: c.get(server["base"] + "/silent")) == "timeout: request timed out"
     # The client stays usable.
     assert c.get(server["base"] + "/size/1").body == b"x"
+
+
+def test_request_timeout_covers_a_trickling_body(server):
+    c = client(request_timeout=0.3)
+    assert raised_text(lambda: c.get(server["base"] + "/trickle")) == "timeout: request timed out"
+
+
+@pytest.mark.parametrize("size", [0, 1, 65536, 8 << 20])
+def test_large_request_bodies_arrive_whole(server, size):
+    # Bodies past the socket buffers are written in pieces, waiting for room.
+    body = hashlib.sha256(b"seed").digest() * (size // 32) + b"z" * (size % 32)
+    resp = client().post(server["base"] + "/digest", body)
+    assert resp.text() == f"{size} {hashlib.sha256(body).hexdigest()}"
 
 
 def test_connect_timeout(server):

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -476,6 +477,46 @@ TEST(Exchange, ExchangeOverAConnectedSocket) {
     ASSERT_TRUE(out && *out);
     EXPECT_EQ((*out)->status, 200);
     EXPECT_EQ(std::string((*out)->body.begin(), (*out)->body.end()), "hi");
+}
+
+}  // namespace
+
+namespace {
+
+// Says yes once the server has the request, counting how often it was asked.
+class InterruptOnceArrived final : public Interrupt {
+public:
+    explicit InterruptOnceArrived(std::atomic<bool>& arrived) : arrived_(arrived) {}
+    bool requested() noexcept override {
+        ++asked;
+        return arrived_.load();
+    }
+    int asked = 0;
+
+private:
+    std::atomic<bool>& arrived_;
+};
+
+TEST(Exchange, InterruptAbandonsTheExchangeAndClosesTheConnection) {
+    std::atomic<bool> arrived{false};
+    std::promise<void> closed;
+    LoopbackServer server([&](int fd, std::string& got) {
+        got = read_request(fd);
+        arrived = true;
+        drain_until_closed(fd);  // never answers; ends when the client closes
+        closed.set_value();
+    });
+    ClientConfig config = quick_config();
+    config.request_timeout = ClientDuration::from_secs(60);
+    InterruptOnceArrived interrupt(arrived);
+    auto r = HttpClient(config).send(make_request(ClientMethod::Get, server.url()), &interrupt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ClientErrorKind::Io);
+    EXPECT_EQ(r.error().io_error().kind(), corvane::IoErrorKind::Interrupted);
+    EXPECT_GE(interrupt.asked, 1);
+    // The drain ends when the client has closed, long before its own bound.
+    EXPECT_EQ(closed.get_future().wait_for(std::chrono::milliseconds(kServerWaitMs / 2)),
+              std::future_status::ready);
 }
 
 }  // namespace
