@@ -121,8 +121,7 @@ private:
 
 struct Connected {
     tcp::socket socket;
-    std::size_t sent = 0;     // bytes of the request already written
-    bool waited = false;      // the call has waited for the socket at least once
+    std::size_t sent = 0;  // bytes of the request already written
 };
 
 int pending_socket_error(int fd) noexcept {
@@ -147,12 +146,12 @@ Task<Result<Connected, error_code>> connect_one(tcp::socket& socket, const tcp::
     const int fd = socket.native_handle();
 
     if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) {
-        co_return Connected{std::move(socket), 0, false};
+        co_return Connected{std::move(socket), 0};
     }
     if (errno != EINPROGRESS && errno != EINTR) co_return err(errno_code(errno));
     if (!request.empty()) {
         const ssize_t n = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-        if (n >= 0) co_return Connected{std::move(socket), static_cast<std::size_t>(n), false};
+        if (n >= 0) co_return Connected{std::move(socket), static_cast<std::size_t>(n)};
         const int send_errno = errno;
         if (send_errno != EAGAIN && send_errno != EWOULDBLOCK) {
             // The failed connect, as the write saw it.
@@ -165,7 +164,7 @@ Task<Result<Connected, error_code>> connect_one(tcp::socket& socket, const tcp::
     if (wec) co_return err(wec);
     const int pending = pending_socket_error(fd);
     if (pending != 0) co_return err(errno_code(pending));
-    co_return Connected{std::move(socket), 0, true};
+    co_return Connected{std::move(socket), 0};
 }
 
 // Connects to host:port (a literal address directly, a name through the system
@@ -177,7 +176,6 @@ Task<Result<Connected, ClientError>> connect(const std::string& host, std::uint1
     const auto timed_out = [] { return ClientError::timeout("connection timed out"); };
 
     std::vector<tcp::endpoint> endpoints;
-    bool waited = false;
     error_code ec;
     const asio::ip::address literal = asio::ip::make_address(host, ec);
     if (!ec) {
@@ -189,7 +187,6 @@ Task<Result<Connected, ClientError>> connect(const std::string& host, std::uint1
         auto [rec, results] = co_await resolver.async_resolve(
             host, std::to_string(port), tcp::resolver::numeric_service, tuple_awaitable);
         watchdog.watch(ex, nullptr, nullptr);
-        waited = true;
         if (watchdog.fired()) co_return err(timed_out());
         if (rec) {
             co_return err(ClientError::connect_error(
@@ -207,11 +204,7 @@ Task<Result<Connected, ClientError>> connect(const std::string& host, std::uint1
         if (watchdog.fired()) co_return err(timed_out());
         tcp::socket socket(ex);
         auto attempt = co_await connect_one(socket, ep, request, watchdog);
-        if (attempt) {
-            attempt->waited = attempt->waited || waited;
-            co_return std::move(attempt).value();
-        }
-        waited = true;
+        if (attempt) co_return std::move(attempt).value();
         if (watchdog.fired()) co_return err(timed_out());
         last = attempt.error();
     }
@@ -219,6 +212,8 @@ Task<Result<Connected, ClientError>> connect(const std::string& host, std::uint1
 }
 
 // ---- the exchange --------------------------------------------------------------
+
+constexpr std::chrono::microseconds kAnswerSpin{50};
 
 ClientError parser_failure(const engine::ResponseError& e, std::optional<std::uint64_t> limit) {
     switch (e.failure) {
@@ -232,11 +227,12 @@ ClientError parser_failure(const engine::ResponseError& e, std::optional<std::ui
 
 // Writes the request from `sent` on, then reads one response, under `watchdog`.
 // I/O goes straight to the non-blocking socket; the runtime is asked only to wait for
-// readiness. `waited`: the socket was waited on before, so data may have arrived
-// unannounced and a read comes before the first wait.
+// readiness. Its reactor is edge-triggered, so every wait for reading comes after a
+// read that drained the socket: readiness that arrived while nothing waited for it
+// is not reported again.
 Task<Result<http_client::RawResponse, ClientError>> exchange(
     tcp::socket& socket, std::string_view message, std::size_t sent,
-    std::optional<std::uint64_t> limit, bool head_request, bool waited, Watchdog& watchdog) {
+    std::optional<std::uint64_t> limit, bool head_request, Watchdog& watchdog) {
     const asio::any_io_executor ex = socket.get_executor();
     const int fd = socket.native_handle();
     const auto timed_out = [] { return ClientError::timeout("request timed out"); };
@@ -256,7 +252,6 @@ Task<Result<http_client::RawResponse, ClientError>> exchange(
         if (watchdog.fired()) co_return err(timed_out());
         watchdog.watch(ex, &socket, nullptr);
         auto [wec] = co_await socket.async_wait(tcp::socket::wait_write, tuple_awaitable);
-        waited = true;
         if (wec) {
             if (watchdog.fired()) co_return err(timed_out());
             co_return err(ClientError::protocol_error(
@@ -266,7 +261,12 @@ Task<Result<http_client::RawResponse, ClientError>> exchange(
 
     engine::ResponseParser parser(engine::ResponseLimits{http_client::kMaxHeadBytes, limit},
                                   head_request);
-    bool readable = waited;
+    // A server on the same host answers within microseconds: asking the socket again
+    // for a few of them before sleeping saves the sleep and the wake-up, which cost
+    // more. Only for the answer's first bytes, and only within the budget.
+    const Deadline spin_until = runtime::deadline_after(kAnswerSpin);
+    bool spinning = true;
+    bool readable = true;
     for (;;) {
         if (!readable) {
             if (watchdog.fired()) co_return err(timed_out());
@@ -291,11 +291,14 @@ Task<Result<http_client::RawResponse, ClientError>> exchange(
             } else if (errno == EINTR) {
                 continue;
             } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (spinning && runtime::Clock::now() < spin_until) continue;
+                spinning = false;
                 break;
             } else {
                 co_return err(ClientError::protocol_error(fmt::format(
                     "error reading the response: {}", io_text(errno_code(errno)))));
             }
+            spinning = false;
             if (state == engine::ResponseParser::State::Done) {
                 engine::ResponseMessage m = parser.take();
                 co_return http_client::RawResponse{m.status, std::move(m.fields),
@@ -446,8 +449,7 @@ Task<Result<RawResponse, ClientError>> send_request_over_io(
         co_return err(ClientError::protocol_error(
             fmt::format("error writing the request: {}", io_text(ec))));
     }
-    // The socket's history is unknown: read before the first wait.
-    auto result = co_await exchange(socket, message, 0, limit, head_request, true, watchdog);
+    auto result = co_await exchange(socket, message, 0, limit, head_request, watchdog);
     co_return result;
 }
 
@@ -475,7 +477,7 @@ Task<Result<ClientResponse, ClientError>> HttpClient::send_async(
     // The request deadline counts from here: the connect time is not charged to it.
     Watchdog watchdog(deadline_after(config_.request_timeout));
     auto raw = co_await exchange(c.socket, *message, c.sent, config_.max_response_body_bytes,
-                                 request.method() == ClientMethod::Head, c.waited, watchdog);
+                                 request.method() == ClientMethod::Head, watchdog);
     if (!raw) co_return err(std::move(raw).error());
     co_return response::build_client_response(raw->status, raw->fields, std::move(raw->body));
 }
