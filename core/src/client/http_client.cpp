@@ -105,6 +105,12 @@ public:
         state_->socket = socket;
         state_->resolver = resolver;
     }
+    // Before what it watches goes away; the deadline still counts.
+    void stop_watching() noexcept {
+        if (!state_) return;
+        state_->socket = nullptr;
+        state_->resolver = nullptr;
+    }
 
 private:
     struct State {
@@ -186,7 +192,7 @@ Task<Result<Connected, ClientError>> connect(const std::string& host, std::uint1
         watchdog.watch(ex, nullptr, &resolver);
         auto [rec, results] = co_await resolver.async_resolve(
             host, std::to_string(port), tcp::resolver::numeric_service, tuple_awaitable);
-        watchdog.watch(ex, nullptr, nullptr);
+        watchdog.stop_watching();
         if (watchdog.fired()) co_return err(timed_out());
         if (rec) {
             co_return err(ClientError::connect_error(
@@ -204,6 +210,7 @@ Task<Result<Connected, ClientError>> connect(const std::string& host, std::uint1
         if (watchdog.fired()) co_return err(timed_out());
         tcp::socket socket(ex);
         auto attempt = co_await connect_one(socket, ep, request, watchdog);
+        watchdog.stop_watching();
         if (attempt) co_return std::move(attempt).value();
         if (watchdog.fired()) co_return err(timed_out());
         last = attempt.error();
