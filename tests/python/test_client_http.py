@@ -298,6 +298,11 @@ def test_each_call_uses_a_new_connection(server):
     assert request.body == b"same" and request.headers == {"X-K": "v"}
 
 
+def test_timeouts_beyond_the_clock_never_fire(server):
+    c = client(connect_timeout=1e300, request_timeout=1.8e19)
+    assert c.get(server["base"] + "/size/2").body == b"xx"
+
+
 def test_default_client_talks(server):
     for c in (HttpClient(), HttpClient(None), HttpClient(config=ClientConfig())):
         assert c.get(server["base"] + "/size/3").body == b"xxx"
