@@ -424,43 +424,6 @@ Result<Listing, IoError> list_directory_links_fd(int dir_fd, bool allow_dotfiles
     return read_listing(dir_fd, allow_dotfiles, limit, LinkEntries::ListAsFile);
 }
 
-std::string to_utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t pos = 0;
-    while (pos < bytes.size()) {
-        const std::size_t start = pos;
-        if (util::utf8::decode_next(bytes, pos)) {
-            out.append(bytes.substr(start, pos - start));
-            continue;
-        }
-        // Skip the longest prefix that could still begin a well-formed sequence.
-        const auto b0 = static_cast<unsigned char>(bytes[start]);
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            len = 2;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            len = 3;
-            if (b0 == 0xE0) lo = 0xA0;
-            if (b0 == 0xED) hi = 0x9F;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            len = 4;
-            if (b0 == 0xF0) lo = 0x90;
-            if (b0 == 0xF4) hi = 0x8F;
-        }
-        std::size_t bad = 1;
-        while (bad < len && start + bad < bytes.size()) {
-            const auto b = static_cast<unsigned char>(bytes[start + bad]);
-            const unsigned char l = bad == 1 ? lo : 0x80;
-            const unsigned char h = bad == 1 ? hi : 0xBF;
-            if (b < l || b > h) break;
-            ++bad;
-        }
-        out += "\xEF\xBF\xBD";
-        pos = start + bad;
-    }
-    return out;
-}
+std::string to_utf8_lossy(std::string_view bytes) { return util::utf8::to_lossy(bytes); }
 
 }  // namespace corvane::fs::unix

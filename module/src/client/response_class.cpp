@@ -4,6 +4,7 @@
 
 #include "py/convert.hpp"
 #include "py/errors.hpp"
+#include "util/utf8.hpp"
 
 namespace corvane::native::client {
 
@@ -21,41 +22,10 @@ std::optional<std::uint64_t> parse_content_length(std::string_view text) noexcep
 }
 
 std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) noexcept {
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char b = s[i];
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        // The sequence length, and the allowed range of its second byte (which rules
-        // out overlong forms, surrogates and values above U+10FFFF).
-        std::size_t width = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            width = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            width = 3;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            width = 4;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        } else {
-            return Utf8Fault{i, 1};
-        }
-        for (std::size_t k = 1; k < width; ++k) {
-            if (i + k >= n) return Utf8Fault{i, std::nullopt};
-            const unsigned char c = s[i + k];
-            const bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-            if (!ok) return Utf8Fault{i, k};
-        }
-        i += width;
-    }
-    return std::nullopt;
+    const auto fault = util::utf8::find_fault(bytes);
+    if (!fault) return std::nullopt;
+    if (fault->truncated) return Utf8Fault{fault->offset, std::nullopt};
+    return Utf8Fault{fault->offset, fault->length};
 }
 
 namespace {

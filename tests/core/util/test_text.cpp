@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -82,6 +83,50 @@ TEST(Utf8, AppendRoundTrips) {
         EXPECT_EQ(utf8::decode_next(out, pos), c) << static_cast<unsigned>(c);
         EXPECT_EQ(pos, out.size());
     }
+}
+
+struct FaultCase {
+    std::string_view bytes;
+    std::optional<utf8::Fault> fault;
+    std::string_view lossy;
+};
+
+// The offsets and lengths are the ones the interpreter's own decoder reports, and the
+// lossy texts what its "replace" handler makes.
+TEST(Utf8, FirstFaultAndLossyTextTable) {
+    const FaultCase cases[] = {
+        {""sv, std::nullopt, ""sv},
+        {"plain"sv, std::nullopt, "plain"sv},
+        {"caf\xC3\xA9"sv, std::nullopt, "caf\xC3\xA9"sv},
+        {"a\xFF" "b"sv, utf8::Fault{1, 1, false}, "a\xEF\xBF\xBD" "b"sv},
+        {"\x80"sv, utf8::Fault{0, 1, false}, "\xEF\xBF\xBD"sv},
+        {"\xC0\xAF"sv, utf8::Fault{0, 1, false}, "\xEF\xBF\xBD\xEF\xBF\xBD"sv},
+        {"\xE2\x82z"sv, utf8::Fault{0, 2, false}, "\xEF\xBF\xBDz"sv},
+        {"\xE2\x82"sv, utf8::Fault{0, 2, true}, "\xEF\xBF\xBD"sv},
+        {"ok\xF0\x9F\x98"sv, utf8::Fault{2, 3, true}, "ok\xEF\xBF\xBD"sv},
+        {"\xF0\x9F\x98("sv, utf8::Fault{0, 3, false}, "\xEF\xBF\xBD("sv},
+        {"\xED\xA0\x80"sv, utf8::Fault{0, 1, false},
+         "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"sv},
+        {"\xE0\x9F\xBF"sv, utf8::Fault{0, 1, false},
+         "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"sv},
+        {"\xF4\x90\x80\x80"sv, utf8::Fault{0, 1, false},
+         "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"sv},
+        {"caf\xC3\xA9\xC3"sv, utf8::Fault{5, 1, true}, "caf\xC3\xA9\xEF\xBF\xBD"sv},
+        {"\xF5"sv, utf8::Fault{0, 1, false}, "\xEF\xBF\xBD"sv},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = utf8::to_lossy(c.bytes);
+        EXPECT_EQ(utf8::find_fault(c.bytes), c.fault) << shown;
+        EXPECT_EQ(shown, c.lossy);
+        EXPECT_EQ(utf8::is_valid(c.bytes), !c.fault) << shown;
+    }
+}
+
+TEST(Utf8, FindFaultStartsWhereAsked) {
+    const auto s = "\xFFok\xC3"sv;
+    EXPECT_EQ(utf8::find_fault(s), (utf8::Fault{0, 1, false}));
+    EXPECT_EQ(utf8::find_fault(s, 1), (utf8::Fault{3, 1, true}));
+    EXPECT_EQ(utf8::find_fault(s, 4), std::nullopt);
 }
 
 TEST(WhiteSpace, ExactlyTheTwentyFiveCodePoints) {
