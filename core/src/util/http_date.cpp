@@ -168,13 +168,20 @@ std::optional<std::int64_t> parse_asctime(std::string_view s) noexcept {
 
 }  // namespace
 
-std::string format(std::int64_t unix_seconds) {
+std::size_t format_to(char (&out)[kMaxFormattedSize], std::int64_t unix_seconds) noexcept {
     const std::int64_t days = floor_div(unix_seconds, kSecondsPerDay);
     const std::int64_t secs = unix_seconds - days * kSecondsPerDay;
     const Civil c = civil_from_days(days);
-    return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT",
-                       kDayShort[weekday_from_days(days)], c.day, kMonth[c.month - 1],
-                       c.year, secs / 3600, secs / 60 % 60, secs % 60);
+    const auto written = fmt::format_to_n(
+        out, kMaxFormattedSize, "{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT",
+        kDayShort[weekday_from_days(days)], c.day, kMonth[c.month - 1], c.year, secs / 3600,
+        secs / 60 % 60, secs % 60);
+    return written.size;
+}
+
+std::string format(std::int64_t unix_seconds) {
+    char text[kMaxFormattedSize];
+    return std::string(text, format_to(text, unix_seconds));
 }
 
 std::string format(std::chrono::system_clock::time_point when) {

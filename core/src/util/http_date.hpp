@@ -4,6 +4,7 @@
 // no locale, no time zone database, no shared state, so safe from any thread.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,8 +12,14 @@
 
 namespace corvane::util::http_date {
 
+// The longest text format() makes: 29 characters for the years 0-9999, up to 38 at the
+// ends of the int64 range.
+inline constexpr std::size_t kMaxFormattedSize = 40;
+
 // IMF-fixdate of a Unix time in whole seconds (negative values are before 1970).
 std::string format(std::int64_t unix_seconds);
+// The same text written into `out` without allocating; returns its length.
+std::size_t format_to(char (&out)[kMaxFormattedSize], std::int64_t unix_seconds) noexcept;
 // The same for a clock reading; the sub-second part is dropped (rounded down).
 std::string format(std::chrono::system_clock::time_point when);
 

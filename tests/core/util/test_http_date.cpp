@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -30,6 +31,20 @@ TEST(HttpDateFormat, KnownInstants) {
         EXPECT_EQ(hd::format(c.seconds), c.text) << c.seconds;
         EXPECT_EQ(hd::parse(c.text), std::optional<std::int64_t>(c.seconds)) << c.text;
     }
+}
+
+TEST(HttpDateFormat, FormatToWritesTheSameTextWithinItsBuffer) {
+    const std::int64_t cases[] = {0, 784111777, -1, 253402300799, 253402300800,
+                                  INT64_MAX, INT64_MIN};
+    for (const std::int64_t seconds : cases) {
+        char out[hd::kMaxFormattedSize];
+        const std::size_t n = hd::format_to(out, seconds);
+        ASSERT_LE(n, sizeof out) << seconds;
+        EXPECT_EQ(std::string(out, n), hd::format(seconds)) << seconds;
+    }
+    char out[hd::kMaxFormattedSize];
+    EXPECT_EQ(std::string(out, hd::format_to(out, 253402300800)),
+              "Sat, 01 Jan 10000 00:00:00 GMT");
 }
 
 TEST(HttpDateFormat, TimePointDropsSubSeconds) {
