@@ -556,3 +556,21 @@ def test_secure_root_failures(tmp_path):
 def test_secure_root_argument_errors(args, match):
     with pytest.raises(TypeError, match=match):
         native.ServerSecureRoot(*args)
+
+
+@pytest.mark.parametrize("args, kwargs, exc, message", [
+    ((-1, 2), {}, OverflowError, None),
+    ((0, 2**64), {}, OverflowError, None),
+    (("0", 1), {}, TypeError, "read_range() argument 'start' must be int, not str"),
+    ((0,), {}, TypeError, "read_range() missing required argument 'end_inclusive' (pos 2)"),
+    ((0, 1, 2), {}, TypeError, "read_range() takes at most 2 arguments (3 given)"),
+])
+def test_read_range_argument_errors_leave_the_source(responder, args, kwargs, exc, message):
+    src = file_full(responder).body
+    with pytest.raises(exc) as info:
+        src.read_range(*args, **kwargs)
+    if message is not None:
+        assert str(info.value) == message
+    # A refused call takes nothing: the body is still there to read.
+    assert src.kind == "file_full"
+    assert src.read_all() == TEN

@@ -26,6 +26,10 @@ private:
     PyBodySource& v_;
 };
 
+py::Raised raise_body_source_error(const IoError& e) {
+    return raise(Exc::BodySourceError, e.to_string(), "body_source_error");
+}
+
 template <class Read>
 PyObject* read_with(PyObject* self, Read&& read) {
     PyBodySource& v = kBodySource.unwrap(self);
@@ -36,29 +40,21 @@ PyObject* read_with(PyObject* self, Read&& read) {
         py::AllowThreads nogil;
         result.emplace(read(v.source));
     }
-    if (!*result) return raise(Exc::BodySourceError, result->error().to_string(), "body_source_error");
-    const auto& data = **result;
-    return py::bytes(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()))
-        .release();
+    return body_source::read_result_bytes(*result, raise_body_source_error);
 }
 
 PyObject* read_all(PyObject* self, PyObject*) noexcept {
     return py::guard([&] { return read_with(self, [](body::BodySource& s) { return s.read_all(); }); });
 }
 
-constexpr py::Param kRangeParams[] = {{"start", py::required}, {"end_inclusive", py::required}};
-constexpr py::Signature kReadRange{"read_range", kRangeParams};
-
 PyObject* read_range(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) noexcept {
     return py::guard([&]() -> PyObject* {
-        py::Args a;
-        if (!kReadRange.parse(args, nargs, kwnames, a)) return nullptr;
-        auto start = a.u64(0);
-        if (!start) return nullptr;
-        auto end = a.u64(1);
-        if (!end) return nullptr;
-        return read_with(self, [&](body::BodySource& s) { return s.read_range(*start, *end); });
+        auto range = body_source::parse_read_range(args, nargs, kwnames);
+        if (!range) return nullptr;
+        return read_with(self, [&](body::BodySource& s) {
+            return s.read_range(range->first, range->second);
+        });
     });
 }
 
@@ -71,9 +67,7 @@ PyObject* get_length(PyObject* self, void*) noexcept {
 }
 
 PyObject* get_range(PyObject* self, void*) noexcept {
-    auto range = kBodySource.unwrap(self).source.range();
-    if (!range) return py::none().release();
-    return py::tuple(py::integer(range->first), py::integer(range->second)).release();
+    return body_source::range_object(kBodySource.unwrap(self).source.range());
 }
 
 PyObject* body_source_repr(PyObject* self) noexcept {
@@ -112,5 +106,43 @@ PyType_Slot kSlots[] = {
 }  // namespace
 
 py::Class<PyBodySource> kBodySource{{"builtins.BodySource", "", kSlots}};
+
+namespace body_source {
+
+namespace {
+
+constexpr py::Param kRangeParams[] = {{"start", py::required}, {"end_inclusive", py::required}};
+constexpr py::Signature kReadRange{"read_range", kRangeParams};
+
+}  // namespace
+
+py::Result<Range> parse_read_range(PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) noexcept {
+    py::Args a;
+    if (!kReadRange.parse(args, nargs, kwnames, a)) return py::fail();
+    auto start = a.u64(0);
+    if (!start) return py::fail();
+    auto end = a.u64(1);
+    if (!end) return py::fail();
+    return Range{*start, *end};
+}
+
+PyObject* read_result_bytes(const body::BodySource::ReadResult& result,
+                            py::Raised (*raise_error)(const IoError&)) noexcept {
+    return py::guard([&]() -> PyObject* {
+        if (!result) return raise_error(result.error());
+        const auto& data = *result;
+        return py::bytes(
+                   std::string_view(reinterpret_cast<const char*>(data.data()), data.size()))
+            .release();
+    });
+}
+
+PyObject* range_object(const std::optional<Range>& range) noexcept {
+    if (!range) return py::none().release();
+    return py::tuple(py::integer(range->first), py::integer(range->second)).release();
+}
+
+}  // namespace body_source
 
 }  // namespace corvane::native

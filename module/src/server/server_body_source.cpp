@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "primitives/body_source_class.hpp"
 #include "py/args.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"
@@ -41,6 +42,8 @@ py::Result<body::BodySource> take_body_source(PyObject* o) noexcept {
 
 namespace {
 
+py::Raised raise_os_error(const IoError& e) { return py::raise(PyExc_OSError, e.to_string()); }
+
 // Runs the read on the taken source, which is dropped (its file closed) before the
 // call returns. The GIL stays held: the copies of one Response share a descriptor and
 // its file position, and each read positions the file and then reads, so two reads
@@ -54,10 +57,7 @@ PyObject* read_taken(PyObject* self, Read&& read) {
         result.emplace(read(*source));
         body::BodySource dropped = std::move(*source);
     }
-    if (!*result) return py::raise(PyExc_OSError, result->error().to_string());
-    const auto& data = **result;
-    return py::bytes(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()))
-        .release();
+    return body_source::read_result_bytes(*result, raise_os_error);
 }
 
 PyObject* read_all(PyObject* self, PyObject*) noexcept {
@@ -72,19 +72,14 @@ PyObject* read_all(PyObject* self, PyObject*) noexcept {
     });
 }
 
-constexpr py::Param kRangeParams[] = {{"start", py::required}, {"end_inclusive", py::required}};
-constexpr py::Signature kReadRange{"read_range", kRangeParams};
-
 PyObject* read_range(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) noexcept {
     return py::guard([&]() -> PyObject* {
-        py::Args a;
-        if (!kReadRange.parse(args, nargs, kwnames, a)) return nullptr;
-        auto start = a.u64(0);
-        if (!start) return nullptr;
-        auto end = a.u64(1);
-        if (!end) return nullptr;
-        return read_taken(self, [&](body::BodySource& s) { return s.read_range(*start, *end); });
+        auto range = body_source::parse_read_range(args, nargs, kwnames);
+        if (!range) return nullptr;
+        return read_taken(self, [&](body::BodySource& s) {
+            return s.read_range(range->first, range->second);
+        });
     });
 }
 
@@ -127,10 +122,8 @@ PyObject* get_length(PyObject* self, void*) noexcept {
 }
 
 PyObject* get_range(PyObject* self, void*) noexcept {
-    auto range = kServerBodySource.unwrap(self).inspect(
-        [](const body::BodySource* s) { return s ? s->range() : std::nullopt; });
-    if (!range) return py::none().release();
-    return py::tuple(py::integer(range->first), py::integer(range->second)).release();
+    return body_source::range_object(kServerBodySource.unwrap(self).inspect(
+        [](const body::BodySource* s) { return s ? s->range() : std::nullopt; }));
 }
 
 PyObject* body_source_repr(PyObject* self) noexcept {
