@@ -558,17 +558,17 @@ def test_secure_root_argument_errors(args, match):
         native.ServerSecureRoot(*args)
 
 
-@pytest.mark.parametrize("args, kwargs, exc, message", [
-    ((-1, 2), {}, OverflowError, None),
-    ((0, 2**64), {}, OverflowError, None),
-    (("0", 1), {}, TypeError, "read_range() argument 'start' must be int, not str"),
-    ((0,), {}, TypeError, "read_range() missing required argument 'end_inclusive' (pos 2)"),
-    ((0, 1, 2), {}, TypeError, "read_range() takes at most 2 arguments (3 given)"),
+@pytest.mark.parametrize("args, exc, message", [
+    ((-1, 2), OverflowError, None),
+    ((0, 2**64), OverflowError, None),
+    (("0", 1), TypeError, "read_range() argument 'start' must be int, not str"),
+    ((0,), TypeError, "read_range() missing required argument 'end_inclusive' (pos 2)"),
+    ((0, 1, 2), TypeError, "read_range() takes at most 2 arguments (3 given)"),
 ])
-def test_read_range_argument_errors_leave_the_source(responder, args, kwargs, exc, message):
+def test_read_range_argument_errors_leave_the_source(responder, args, exc, message):
     src = file_full(responder).body
     with pytest.raises(exc) as info:
-        src.read_range(*args, **kwargs)
+        src.read_range(*args)
     if message is not None:
         assert str(info.value) == message
     # A refused call takes nothing: the body is still there to read.
