@@ -521,6 +521,24 @@ def test_static_policy_wrapper_is_immutable_with_default_identity():
     assert p != native.StaticPolicyWrapper(True)
 
 
+def test_the_two_policy_classes_are_not_interchangeable(tmp_path):
+    # They share their flags and constructor, not their type.
+    with pytest.raises(TypeError) as info:
+        native.ServerSecureRoot(str(tmp_path), native.StaticPolicy(True))
+    assert str(info.value) == (
+        "ServerSecureRoot() argument 'policy' must be StaticPolicyWrapper, not StaticPolicy")
+    with pytest.raises(TypeError) as info:
+        native.SecureRoot(str(tmp_path), native.StaticPolicyWrapper(True))
+    assert str(info.value) == (
+        "SecureRoot() argument 'policy' must be StaticPolicy, not StaticPolicyWrapper")
+    with pytest.raises(TypeError) as info:
+        native.StaticPolicyWrapper(follow_symlinks=1)
+    assert str(info.value) == (
+        "StaticPolicyWrapper() argument 'follow_symlinks' must be bool, not int")
+    assert re.match(r"<builtins\.StaticPolicyWrapper object at ",
+                    repr(native.StaticPolicyWrapper()))
+
+
 # --- ServerSecureRoot ----------------------------------------------------------------
 
 def test_secure_root_path_is_canonical(tmp_path, monkeypatch):

@@ -2,34 +2,56 @@
 
 #include <fmt/format.h>
 
-#include "py/args.hpp"
 #include "py/convert.hpp"
 #include "py/errors.hpp"
 #include "py/quote.hpp"
 
 namespace corvane::native {
 
+namespace static_policy {
+
 namespace {
-
-constexpr py::Param kParams[] = {{"directory_listing"}, {"follow_symlinks"}, {"allow_dotfiles"}};
-constexpr py::Signature kNew{"StaticPolicy", kParams};
-
-PyObject* static_policy_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-    py::Args a;
-    if (!kNew.parse(args, kwargs, a)) return nullptr;
-    fs::StaticPolicy policy;
-    bool* fields[] = {&policy.directory_listing, &policy.follow_symlinks, &policy.allow_dotfiles};
-    for (std::size_t i = 0; i < 3; ++i) {
-        auto v = a.boolean_or(i, false);
-        if (!v) return nullptr;
-        *fields[i] = *v;
-    }
-    return kStaticPolicy.make(type, policy).release();
-}
 
 template <bool fs::StaticPolicy::*Field>
 PyObject* get_flag(PyObject* self, void*) noexcept {
-    return py::boolean(kStaticPolicy.unwrap(self).*Field).release();
+    return py::boolean(py::Class<fs::StaticPolicy>::unwrap(self).*Field).release();
+}
+
+}  // namespace
+
+PyObject* new_policy(const py::Signature& sig, PyTypeObject* type, PyObject* args,
+                     PyObject* kwargs) noexcept {
+    return py::guard([&]() -> PyObject* {
+        py::Args a;
+        if (!sig.parse(args, kwargs, a)) return nullptr;
+        fs::StaticPolicy policy;
+        bool* fields[] = {&policy.directory_listing, &policy.follow_symlinks,
+                          &policy.allow_dotfiles};
+        for (std::size_t i = 0; i < std::size(fields); ++i) {
+            auto v = a.boolean_or(i, false);
+            if (!v) return nullptr;
+            *fields[i] = *v;
+        }
+        return py::Class<fs::StaticPolicy>::make(type, policy).release();
+    });
+}
+
+PyGetSetDef kFlagGetSet[] = {
+    {"directory_listing", get_flag<&fs::StaticPolicy::directory_listing>, nullptr, nullptr,
+     nullptr},
+    {"follow_symlinks", get_flag<&fs::StaticPolicy::follow_symlinks>, nullptr, nullptr, nullptr},
+    {"allow_dotfiles", get_flag<&fs::StaticPolicy::allow_dotfiles>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace static_policy
+
+namespace {
+
+constexpr py::Signature kNew{"StaticPolicy", static_policy::kFlagParams};
+
+PyObject* static_policy_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    return static_policy::new_policy(kNew, type, args, kwargs);
 }
 
 PyObject* static_policy_repr(PyObject* self) noexcept {
@@ -44,17 +66,9 @@ PyObject* static_policy_repr(PyObject* self) noexcept {
     });
 }
 
-PyGetSetDef kGetSet[] = {
-    {"directory_listing", get_flag<&fs::StaticPolicy::directory_listing>, nullptr, nullptr,
-     nullptr},
-    {"follow_symlinks", get_flag<&fs::StaticPolicy::follow_symlinks>, nullptr, nullptr, nullptr},
-    {"allow_dotfiles", get_flag<&fs::StaticPolicy::allow_dotfiles>, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
 PyType_Slot kSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&static_policy_new)},
-    {Py_tp_getset, kGetSet},
+    {Py_tp_getset, static_policy::kFlagGetSet},
     {Py_tp_repr, reinterpret_cast<void*>(&static_policy_repr)},
     {0, nullptr},
 };

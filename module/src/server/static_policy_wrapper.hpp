@@ -1,6 +1,7 @@
 #pragma once
 // StaticPolicyWrapper: the three static-serving flags for the server API (the policy
-// of Server and ServerSecureRoot).
+// of Server and ServerSecureRoot). It shares StaticPolicy's constructor and
+// attributes but is a class of its own, without StaticPolicy's repr.
 
 #include "fs/fs.hpp"
 #include "py/convert.hpp"
@@ -9,9 +10,7 @@
 
 namespace corvane::native {
 
-struct PyStaticPolicyWrapper {
-    fs::StaticPolicy policy;
-};
+using PyStaticPolicyWrapper = fs::StaticPolicy;
 
 extern py::Class<PyStaticPolicyWrapper> kStaticPolicyWrapper;
 
