@@ -156,3 +156,31 @@ def test_validate_request_target_argument_errors():
         native.validate_request_target(b"/")
     with pytest.raises(TypeError, match="missing required argument 'target'"):
         native.validate_request_target()
+
+
+# --- the one-argument module functions --------------------------------------------
+
+ONE_ARGUMENT = [
+    ("validate_method", "method", "str", "GET", "GET"),
+    ("validate_request_target", "target", "str", "/a", None),
+    ("parse_method", "value", "str", "HEAD", native.Method.head()),
+    ("parse_http_version", "value", "str", "HTTP/1.0", native.HttpVersion.http10()),
+    ("generate_etag", "file", "ResolvedFile", None, None),
+]
+
+
+@pytest.mark.parametrize("name,param,expected_type,value,result", ONE_ARGUMENT)
+def test_one_argument_functions_parse_alike(name, param, expected_type, value, result):
+    fn = getattr(native, name)
+    calls = [
+        ((), f"{name}() missing required argument '{param}' (pos 1)"),
+        ((1,), f"{name}() argument '{param}' must be {expected_type}, not int"),
+        ((1, 2), f"{name}() takes at most 1 argument (2 given)"),
+    ]
+    for args, message in calls:
+        with pytest.raises(TypeError) as info:
+            fn(*args)
+        assert str(info.value) == message, args
+    if value is not None:
+        assert fn(value) == result
+        assert fn(**{param: value}) == result

@@ -13,15 +13,14 @@ namespace {
 constexpr py::Param kParams[] = {{"file", py::required}};
 constexpr py::Signature kGenerateEtag{"generate_etag", kParams};
 
+py::Result<PyObject*> file_arg(const py::Args& a) noexcept {
+    return a.instance(0, kResolvedFile.get());
+}
+
 // Reads only the metadata, so a file whose open handle has moved on still works.
-PyObject* generate_etag_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames) noexcept {
+PyObject* generate_etag(PyObject* file) noexcept {
     return py::guard([&]() -> PyObject* {
-        py::Args a;
-        if (!kGenerateEtag.parse(args, nargs, kwnames, a)) return nullptr;
-        auto file = a.instance(0, kResolvedFile.get());
-        if (!file) return nullptr;
-        auto etag = static_files::planner::generate_etag(kResolvedFile.unwrap(*file).metadata);
+        auto etag = static_files::planner::generate_etag(kResolvedFile.unwrap(file).metadata);
         if (!etag) return py::none().release();
         return py::str(*etag).release();
     });
@@ -29,7 +28,8 @@ PyObject* generate_etag_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 
 }  // namespace
 
-PyMethodDef kGenerateEtagDef = {"generate_etag", py::cfunc(generate_etag_fn),
+PyMethodDef kGenerateEtagDef = {"generate_etag",
+                                py::cfunc(py::unary_fn<kGenerateEtag, file_arg, generate_etag>),
                                 METH_FASTCALL | METH_KEYWORDS, "generate_etag(file)\n--\n\n"};
 
 }  // namespace corvane::native

@@ -118,4 +118,20 @@ private:
     std::array<Param, kMaxParams> params_{};
 };
 
+// A function of one parameter, whole: parses the call under `Sig`, converts the
+// argument with `Get` (e.g. `[](const Args& a) { return a.str(0); }`) and returns
+// `Body(value)`. For the vectorcall form of a module function or method.
+template <const Signature& Sig, auto Get, auto Body>
+PyObject* unary_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames) noexcept {
+    Args a;
+    if (!Sig.parse(args, nargs, kwnames, a)) return nullptr;
+    auto value = Get(a);
+    if (!value) return nullptr;
+    return Body(*value);
+}
+
+// The accessor of a single `str` argument, for unary_fn.
+inline Result<std::string_view> first_str(const Args& a) noexcept { return a.str(0); }
+
 }  // namespace corvane::py
