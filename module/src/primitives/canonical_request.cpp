@@ -103,15 +103,10 @@ PyObject* get_local_addr(PyObject* self, void*) noexcept {
 }
 
 PyObject* get_headers(PyObject* self, void*) noexcept {
-    const HeaderPairs& headers = request_of(self).headers;
-    py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(headers.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < headers.size(); ++i) {
-        py::Ref pair = py::tuple(py::str(headers[i].first), py::str(headers[i].second));
-        if (!pair) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair.release());
-    }
-    return list.release();
+    return py::list_of(request_of(self).headers, [](const auto& h) {
+               return py::tuple(py::str(h.first), py::str(h.second));
+           })
+        .release();
 }
 
 PyObject* get_is_get(PyObject* self, void*) noexcept {

@@ -155,14 +155,8 @@ PyObject* get_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (!name) return nullptr;
     return py::guard([&]() -> PyObject* {
         std::vector<const HeaderValue*> values = block_of(self).get_all(*name);
-        py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
-        if (!list) return nullptr;
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            py::Ref text = py::str(values[i]->as_str());
-            if (!text) return nullptr;
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), text.release());
-        }
-        return list.release();
+        return py::list_of(values, [](const HeaderValue* v) { return py::str(v->as_str()); })
+            .release();
     });
 }
 
@@ -194,16 +188,10 @@ PyObject* contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 // A new list of new (name, value) tuples, in insertion order.
 PyObject* snapshot(PyObject* self, PyObject*) noexcept {
-    const HeaderBlock& block = block_of(self);
-    py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(block.len())));
-    if (!list) return nullptr;
-    Py_ssize_t i = 0;
-    for (const auto& field : block) {
-        py::Ref pair = py::tuple(py::str(field.name.as_str()), py::str(field.value.as_str()));
-        if (!pair) return nullptr;
-        PyList_SET_ITEM(list.get(), i++, pair.release());
-    }
-    return list.release();
+    return py::list_of(block_of(self), [](const auto& field) {
+               return py::tuple(py::str(field.name.as_str()), py::str(field.value.as_str()));
+           })
+        .release();
 }
 
 PyObject* header_block_iter(PyObject* self) noexcept {

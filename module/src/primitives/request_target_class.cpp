@@ -37,15 +37,9 @@ PyObject* get_decoded_path(PyObject* self, void*) noexcept {
 }
 
 PyObject* get_components(PyObject* self, void*) noexcept {
-    const auto& components = kRequestTarget.unwrap(self).components();
-    py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(components.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < components.size(); ++i) {
-        py::Ref item = py::str(components[i]);
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
-    }
-    return list.release();
+    return py::list_of(kRequestTarget.unwrap(self).components(),
+                       [](const auto& c) { return py::str(c); })
+        .release();
 }
 
 PyObject* request_target_str(PyObject* self) noexcept { return get_decoded_path(self, nullptr); }

@@ -27,14 +27,7 @@ namespace {
 constexpr std::uint64_t kListingLimit = 4096;
 
 py::Ref str_list(const std::vector<std::string>& items) {
-    py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
-    if (!list) return {};
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        py::Ref item = py::str(items[i]);
-        if (!item) return {};
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
-    }
-    return list;
+    return py::list_of(items, [](const std::string& item) { return py::str(item); });
 }
 
 py::Raised raise_not(std::string_view message, std::string_view code) {
@@ -224,15 +217,10 @@ PyObject* rd_list(PyObject* self, PyObject*) noexcept {
         }
         if (gone) return raise_gone(std::move(*gone));
         if (!*listing) return io_err_to_pyerr(std::move(*listing).error());
-        const fs::Listing& entries = **listing;
-        py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(entries.size())));
-        if (!list) return nullptr;
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            py::Ref item = py::tuple(py::str_lossy(entries[i].name), py::boolean(entries[i].is_dir));
-            if (!item) return nullptr;
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
-        }
-        return list.release();
+        return py::list_of(**listing, [](const auto& entry) {
+                   return py::tuple(py::str_lossy(entry.name), py::boolean(entry.is_dir));
+               })
+            .release();
     });
 }
 

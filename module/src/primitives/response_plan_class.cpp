@@ -37,15 +37,10 @@ PyObject* get_status(PyObject* self, void*) noexcept {
 }
 
 PyObject* get_headers(PyObject* self, void*) noexcept {
-    const auto& headers = kResponsePlan.unwrap(self).headers;
-    py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(headers.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < headers.size(); ++i) {
-        py::Ref item = py::tuple(py::str_lossy(headers[i].name), py::str_lossy(headers[i].value));
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
-    }
-    return list.release();
+    return py::list_of(kResponsePlan.unwrap(self).headers, [](const auto& h) {
+               return py::tuple(py::str_lossy(h.name), py::str_lossy(h.value));
+           })
+        .release();
 }
 
 PyObject* get_body_kind(PyObject* self, void*) noexcept {

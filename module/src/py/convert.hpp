@@ -100,4 +100,25 @@ Ref tuple(const R&... items) noexcept {
     return Ref::steal(PyTuple_Pack(sizeof...(items), items.get()...));
 }
 
+// A new list of `item(x)` (a Ref) for each x of `items`, in order; empty (with the
+// item's exception still set) when any item is empty. `items` has size() or len().
+template <class Range, class Item>
+Ref list_of(const Range& items, Item&& item) {
+    std::size_t count = 0;
+    if constexpr (requires { items.size(); }) {
+        count = items.size();
+    } else {
+        count = items.len();
+    }
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
+    if (!list) return {};
+    Py_ssize_t i = 0;
+    for (const auto& x : items) {
+        Ref value = item(x);
+        if (!value) return {};
+        PyList_SET_ITEM(list.get(), i++, value.release());
+    }
+    return list;
+}
+
 }  // namespace corvane::py
