@@ -74,34 +74,6 @@ PyObject* canonical_request_new(PyTypeObject* type, PyObject* args, PyObject* kw
     });
 }
 
-PyObject* get_method(PyObject* self, void*) noexcept {
-    return py::str(request_of(self).method).release();
-}
-
-PyObject* get_path(PyObject* self, void*) noexcept {
-    return py::str(request_of(self).path).release();
-}
-
-PyObject* get_version(PyObject* self, void*) noexcept {
-    return py::str(request_of(self).version).release();
-}
-
-PyObject* get_scheme(PyObject* self, void*) noexcept {
-    return py::str(request_of(self).scheme).release();
-}
-
-PyObject* get_query(PyObject* self, void*) noexcept {
-    return py::str_or_none(request_of(self).query).release();
-}
-
-PyObject* get_remote_addr(PyObject* self, void*) noexcept {
-    return py::str_or_none(request_of(self).remote_addr).release();
-}
-
-PyObject* get_local_addr(PyObject* self, void*) noexcept {
-    return py::str_or_none(request_of(self).local_addr).release();
-}
-
 PyObject* get_headers(PyObject* self, void*) noexcept {
     return py::list_of(request_of(self).headers, [](const auto& h) {
                return py::tuple(py::str(h.first), py::str(h.second));
@@ -140,13 +112,13 @@ PyMethodDef kMethods[] = {
 };
 
 PyGetSetDef kGetSet[] = {
-    {"method", get_method, nullptr, nullptr, nullptr},
-    {"path", get_path, nullptr, nullptr, nullptr},
-    {"version", get_version, nullptr, nullptr, nullptr},
-    {"scheme", get_scheme, nullptr, nullptr, nullptr},
-    {"query", get_query, nullptr, nullptr, nullptr},
-    {"remote_addr", get_remote_addr, nullptr, nullptr, nullptr},
-    {"local_addr", get_local_addr, nullptr, nullptr, nullptr},
+    {"method", py::text_getter<&PyCanonicalRequest::method>, nullptr, nullptr, nullptr},
+    {"path", py::text_getter<&PyCanonicalRequest::path>, nullptr, nullptr, nullptr},
+    {"version", py::text_getter<&PyCanonicalRequest::version>, nullptr, nullptr, nullptr},
+    {"scheme", py::text_getter<&PyCanonicalRequest::scheme>, nullptr, nullptr, nullptr},
+    {"query", py::text_getter<&PyCanonicalRequest::query>, nullptr, nullptr, nullptr},
+    {"remote_addr", py::text_getter<&PyCanonicalRequest::remote_addr>, nullptr, nullptr, nullptr},
+    {"local_addr", py::text_getter<&PyCanonicalRequest::local_addr>, nullptr, nullptr, nullptr},
     {"headers", get_headers, nullptr, nullptr, nullptr},
     {"is_get", get_is_get, nullptr, nullptr, nullptr},
     {"is_head", get_is_head, nullptr, nullptr, nullptr},

@@ -56,26 +56,6 @@ bool is_tls(const PyConnectionInfo& info) noexcept {
     return info.tls_protocol_version || info.tls_server_name;
 }
 
-PyObject* get_local_addr(PyObject* self, void*) noexcept {
-    return py::str(info_of(self).local_addr).release();
-}
-
-PyObject* get_remote_addr(PyObject* self, void*) noexcept {
-    return py::str(info_of(self).remote_addr).release();
-}
-
-PyObject* get_scheme(PyObject* self, void*) noexcept {
-    return py::str(info_of(self).scheme).release();
-}
-
-PyObject* get_tls_protocol_version(PyObject* self, void*) noexcept {
-    return py::str_or_none(info_of(self).tls_protocol_version).release();
-}
-
-PyObject* get_tls_server_name(PyObject* self, void*) noexcept {
-    return py::str_or_none(info_of(self).tls_server_name).release();
-}
-
 PyObject* get_is_tls(PyObject* self, void*) noexcept {
     return py::boolean(is_tls(info_of(self))).release();
 }
@@ -92,11 +72,13 @@ PyObject* connection_info_repr(PyObject* self) noexcept {
 }
 
 PyGetSetDef kGetSet[] = {
-    {"local_addr", get_local_addr, nullptr, nullptr, nullptr},
-    {"remote_addr", get_remote_addr, nullptr, nullptr, nullptr},
-    {"scheme", get_scheme, nullptr, nullptr, nullptr},
-    {"tls_protocol_version", get_tls_protocol_version, nullptr, nullptr, nullptr},
-    {"tls_server_name", get_tls_server_name, nullptr, nullptr, nullptr},
+    {"local_addr", py::text_getter<&PyConnectionInfo::local_addr>, nullptr, nullptr, nullptr},
+    {"remote_addr", py::text_getter<&PyConnectionInfo::remote_addr>, nullptr, nullptr, nullptr},
+    {"scheme", py::text_getter<&PyConnectionInfo::scheme>, nullptr, nullptr, nullptr},
+    {"tls_protocol_version", py::text_getter<&PyConnectionInfo::tls_protocol_version>,
+     nullptr, nullptr, nullptr},
+    {"tls_server_name", py::text_getter<&PyConnectionInfo::tls_server_name>,
+     nullptr, nullptr, nullptr},
     {"is_tls", get_is_tls, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

@@ -27,6 +27,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "py/convert.hpp"
 #include "py/python.hpp"
 #include "py/ref.hpp"
 
@@ -169,6 +170,29 @@ PyObject* equality_richcompare(const Class<T>& cls, PyObject* self, PyObject* ot
         }
         default:
             Py_RETURN_NOTIMPLEMENTED;
+    }
+}
+
+namespace detail {
+template <class M>
+struct MemberOf;
+template <class T, class V>
+struct MemberOf<V T::*> {
+    using Owner = T;
+};
+}  // namespace detail
+
+// The getter (Py_tp_getset) of a text member of a Class<T> value, named by its member
+// pointer: a str, or None for an empty optional.
+//   {"path", py::text_getter<&PyCanonicalRequest::path>, nullptr, nullptr, nullptr}
+template <auto Member>
+PyObject* text_getter(PyObject* self, void*) noexcept {
+    using Owner = typename detail::MemberOf<decltype(Member)>::Owner;
+    const auto& value = Class<Owner>::unwrap(self).*Member;
+    if constexpr (requires { value.has_value(); }) {
+        return str_or_none(value).release();
+    } else {
+        return str(value).release();
     }
 }
 
