@@ -236,3 +236,68 @@ def test_unimplemented_coding_is_refused_with_501_and_close(handler_server, codi
         assert c.closed_by_server()
     finally:
         c.close()
+
+
+# ---- a send that makes no progress is cut; a slow reader is not ----------------------
+
+BIG = 32 * 1024 * 1024
+
+
+@pytest.fixture(scope="module")
+def big_root(tmp_path_factory):
+    r = tmp_path_factory.mktemp("big")
+    with open(r / "big.bin", "wb") as f:
+        f.truncate(BIG)
+    return r
+
+
+def status_of(addr, path):
+    c = Conn(addr)
+    try:
+        c.send(b"GET %s HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n" % path)
+        status, _, _ = c.response(head_request=True)
+        return status
+    finally:
+        c.close()
+
+
+def test_stalled_reader_loses_its_file_stream_permit(big_root):
+    with Server(str(big_root), port=0, max_file_streams=1, header_timeout_secs=1) as s:
+        stalled = Conn(s.addr, rcvbuf=4096)
+        try:
+            stalled.send(b"GET /big.bin HTTP/1.1\r\nhost: x\r\n\r\n")
+            status, _, _ = stalled.response(head_request=True)  # then never reads again
+            assert status == 200
+            # The one permit is held by the stalled answer...
+            assert status_of(s.addr, b"/big.bin") == 503
+            # ...until its send is cut for making no progress (bound: 1 s).
+            deadline = time.monotonic() + 15
+            while status_of(s.addr, b"/big.bin") != 200:
+                assert time.monotonic() < deadline, "the stalled send kept its permit"
+                time.sleep(0.05)  # poll interval
+        finally:
+            stalled.close()
+
+
+def test_slow_steady_reader_gets_every_byte(big_root):
+    with Server(str(big_root), port=0, header_timeout_secs=1) as s:
+        c = Conn(s.addr, rcvbuf=16384)
+        try:
+            c.send(b"GET /big.bin HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n")
+            status, fields, _ = c.response(head_request=True)
+            assert status == 200
+            got = len(c.buf)
+            c.buf = b""
+            start = time.monotonic()
+            while got < BIG:
+                round_bytes = 0
+                while round_bytes < 1024 * 1024 and got < BIG:
+                    chunk = c.sock.recv(min(65536, BIG - got))
+                    assert chunk, f"cut after {got} bytes"
+                    round_bytes += len(chunk)
+                    got += len(chunk)
+                time.sleep(0.1)  # pacing of the reader, far below the bound
+            assert got == BIG
+            assert time.monotonic() - start > 1.0  # it outlasted the bound
+        finally:
+            c.close()

@@ -1,5 +1,8 @@
 #include "engine/server_connection.hpp"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -35,6 +38,9 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxGather = 32;
 constexpr std::size_t kMaxGatherChunked = 20;  // three buffers per chunk
 constexpr std::uint64_t kGatherBytes = 256 * 1024;
+// A response send that makes no progress for the header read timeout (the time a peer
+// may take to send a head) is cut; without that timeout, for this long.
+constexpr auto kSendStallFallback = std::chrono::seconds(10);
 // A long body lets the other connections have their turn after each this much, so
 // that one whose socket keeps taking everything does not hold the thread.
 constexpr std::uint64_t kTurnBytes = 256 * 1024;
@@ -102,6 +108,8 @@ std::string EngineError::message() const {
             return fmt::format("response body failed: {}", detail);
         case EngineErrorKind::Handler:
             return fmt::format("request handler failed: {}", detail);
+        case EngineErrorKind::SendTimeout:
+            return fmt::format("response send made no progress for {}", detail);
         case EngineErrorKind::Aborted: return "connection aborted";
     }
     return "connection error";
@@ -142,6 +150,10 @@ struct ServerConnection::State : std::enable_shared_from_this<ServerConnection::
     std::uint64_t timer_gen = 0;
     bool timer_waiting = false;
     bool timed_out = false;
+    // While a send waits for room: the deadline moves on as long as the peer takes
+    // bytes (the socket's queue of unacknowledged bytes shrinks).
+    bool sending = false;
+    int send_queue = 0;
 
     bool started = false;
     bool graceful = false;
@@ -161,6 +173,8 @@ struct ServerConnection::State : std::enable_shared_from_this<ServerConnection::
     void disarm_timer();  // lazy: the deadline goes, a wait in flight stays
     void stop_timer();    // cancels the wait too, releasing what it holds
     void start_wait(Clock::time_point at);
+    Clock::duration send_stall_bound() const noexcept;
+    int queued_bytes() const noexcept;
     void request_graceful();
     void abort() noexcept;
 
@@ -245,6 +259,15 @@ void ServerConnection::State::start_wait(Clock::time_point at) {
             self->start_wait(self->deadline);  // moved on since this wait began
             return;
         }
+        if (self->sending) {
+            const int queued = self->queued_bytes();
+            if (queued < self->send_queue) {  // the peer took bytes: not stalled
+                self->send_queue = queued;
+                self->deadline = runtime::deadline_after(self->send_stall_bound());
+                self->start_wait(self->deadline);
+                return;
+            }
+        }
         self->timed_out = true;
         error_code ignored;
         self->socket.cancel(ignored);
@@ -252,6 +275,17 @@ void ServerConnection::State::start_wait(Clock::time_point at) {
 }
 
 void ServerConnection::State::disarm_timer() { deadline = Clock::time_point::max(); }
+
+Clock::duration ServerConnection::State::send_stall_bound() const noexcept {
+    return opts.header_read_timeout ? *opts.header_read_timeout : Clock::duration(kSendStallFallback);
+}
+
+// Bytes written to the socket that the peer has not acknowledged yet.
+int ServerConnection::State::queued_bytes() const noexcept {
+    int n = 0;
+    if (::ioctl(const_cast<tcp::socket&>(socket).native_handle(), SIOCOUTQ, &n) != 0) return 0;
+    return n;
+}
 
 void ServerConnection::State::stop_timer() {
     deadline = Clock::time_point::max();
@@ -484,14 +518,38 @@ Task<error_code> ServerConnection::State::write_all(std::span<asio::const_buffer
         n -= k;
         skip_empty();
     }
-    if (first == bufs.size()) co_return error_code{};
-    auto [wec, wn] = co_await asio::async_write(socket, bufs.subspan(first), kUseTuple);
-    (void)wn;
-    co_return wec;
+    // The rest as room appears, each wait bounded: a peer that takes nothing for the
+    // stall bound loses the connection (and whatever the response holds).
+    struct Sending {
+        State& s;
+        ~Sending() {
+            s.sending = false;
+            s.disarm_timer();
+        }
+    } guard{*this};
+    while (first < bufs.size()) {
+        sending = true;
+        send_queue = queued_bytes();
+        arm_timer(send_stall_bound());
+        auto [wec, wn] = co_await socket.async_write_some(bufs.subspan(first), kUseTuple);
+        if (timed_out) co_return asio::error::timed_out;
+        if (wec) co_return wec;
+        while (wn > 0 && first < bufs.size()) {
+            const std::size_t k = std::min(wn, bufs[first].size());
+            bufs[first] += k;
+            wn -= k;
+            skip_empty();
+        }
+    }
+    co_return error_code{};
 }
 
 EngineError ServerConnection::State::io_failure(const error_code& ec) {
     abort();
+    if (ec == asio::error::timed_out)
+        return EngineError{EngineErrorKind::SendTimeout, 0,
+                           fmt::format("{} ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    send_stall_bound()).count())};
     return EngineError{EngineErrorKind::Io, 0, io_text(ec)};
 }
 

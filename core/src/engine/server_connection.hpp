@@ -38,6 +38,8 @@ struct ServerOptions {
     // the clock's range never fires; nullopt means no limit.
     std::optional<std::chrono::steady_clock::duration> header_read_timeout =
         std::chrono::seconds(10);
+    // (It also bounds a response send that makes no progress: a peer that takes no
+    // bytes for this long loses the connection; 10 s when there is no limit here.)
     bool keep_alive = true;
     // Request line without its CRLF; a longer one is answered 414. Kept well above the
     // 8192-byte path limit so that a long path reaches the path checks.
@@ -60,6 +62,7 @@ enum class EngineErrorKind : std::uint8_t {
     IncompleteRequest,  // the peer closed in the middle of a request head
     ResponseBody,       // a streamed response body failed or ended early: aborted
     Handler,            // the callback failed (answered 500)
+    SendTimeout,        // the peer took no response bytes for the stall bound: aborted
     Aborted,            // serve() was cancelled
 };
 

@@ -53,8 +53,11 @@ struct RawResponse {
 
 class Client {
 public:
-    explicit Client(unsigned short port) {
+    // `rcvbuf` (when not 0) sets a small receive buffer before connecting, so that a
+    // client that stops reading holds the server's send back soon.
+    explicit Client(unsigned short port, int rcvbuf = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
         timeval tv{static_cast<time_t>(kWait.count()), 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -149,6 +152,18 @@ public:
     }
 
     const std::string& pending() const { return pending_; }
+
+    // Reads and drops up to n bytes (what is buffered first); 0 at the end or on error.
+    std::size_t discard(std::size_t n) {
+        if (!pending_.empty()) {
+            const std::size_t k = std::min(n, pending_.size());
+            pending_.erase(0, k);
+            return k;
+        }
+        std::string buf(n, '\0');
+        auto got = ::recv(fd_, buf.data(), n, 0);
+        return got > 0 ? static_cast<std::size_t>(got) : 0;
+    }
 
 private:
     bool fill() {

@@ -877,5 +877,90 @@ TEST(ServerConnection, RepeatedLengthRefusedAboveTheEngineCloses) {
     EXPECT_EQ(calls.load(), 1);  // /after never reached the callback
 }
 
+// ---- a send that makes no progress --------------------------------------------------
+
+// A long body made while it is sent; `token` stands for the permit a file stream holds
+// and is released with the body.
+class LongStream final : public StreamBody {
+public:
+    LongStream(std::uint64_t length, std::shared_ptr<int> token)
+        : left_(length), token_(std::move(token)) {}
+    Task<Result<std::optional<Bytes>, IoError>> next_chunk() override {
+        if (left_ == 0) co_return std::optional<Bytes>{};
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, 256 * 1024));
+        left_ -= n;
+        co_return std::optional<Bytes>(Bytes::from_string(std::string(n, 'z')));
+    }
+
+private:
+    std::uint64_t left_;
+    std::shared_ptr<int> token_;
+};
+
+RequestHandler long_body(std::uint64_t length, std::weak_ptr<int>* seen) {
+    return [length, seen](const RequestHead&, std::shared_ptr<IncomingBody>) -> Task<Response> {
+        auto token = std::make_shared<int>(1);
+        *seen = token;
+        Response r;
+        r.fields.push_back({"content-length", std::to_string(length)});
+        r.body = std::shared_ptr<StreamBody>(std::make_shared<LongStream>(length, std::move(token)));
+        co_return r;
+    };
+}
+
+TEST(ServerConnection, StalledReaderIsCutAndReleasesTheBody) {
+    ServerOptions options;
+    options.header_read_timeout = 300ms;  // also the bound of a send without progress
+    std::weak_ptr<int> token;
+    EngineServer server(long_body(256ull << 20, &token), options);
+    Client client(server.port(), 4096);
+    ASSERT_TRUE(client.connected());
+    client.send("GET /big HTTP/1.1\r\nhost: x\r\n\r\n");
+    // Never reads: the server's send stops making progress and is cut.
+    auto outcome = server.outcome();
+    ASSERT_TRUE(outcome) << "the stalled send was not cut within the wait";
+    ASSERT_FALSE(*outcome);
+    EXPECT_EQ(outcome->error().kind, EngineErrorKind::SendTimeout);
+    EXPECT_EQ(outcome->error().message(), "response send made no progress for 300 ms");
+    EXPECT_TRUE(token.expired());  // the body (and what it holds) is gone
+}
+
+TEST(ServerConnection, SlowSteadyReaderIsNeverCut) {
+    ServerOptions options;
+    options.header_read_timeout = 1s;
+    const std::uint64_t length = 12ull << 20;
+    std::weak_ptr<int> token;
+    EngineServer server(long_body(length, &token), options);
+    Client client(server.port(), 16384);
+    ASSERT_TRUE(client.connected());
+    // (The connection then closes: an idle keep-alive wait would count its own timeout
+    // while the last bytes are still being read.)
+    client.send("GET /big HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n");
+    // A little at a time, pausing far less than the bound between reads, for several
+    // times the bound in all.
+    const auto start = std::chrono::steady_clock::now();
+    auto r = client.read_response(true);  // the head only
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+    std::uint64_t body = 0;
+    while (body < length) {
+        std::size_t round = 0;
+        while (round < 256 * 1024 && body < length) {
+            const std::size_t got =
+                client.discard(static_cast<std::size_t>(std::min<std::uint64_t>(64 * 1024, length - body)));
+            ASSERT_GT(got, 0u) << "cut after " << body << " bytes";
+            round += got;
+            body += got;
+        }
+        std::this_thread::sleep_for(100ms);  // pacing of the reader, not synchronisation
+    }
+    EXPECT_EQ(body, length);
+    EXPECT_GT(std::chrono::steady_clock::now() - start, 1s);  // it did outlast the bound
+    EXPECT_TRUE(client.closed_by_server());
+    auto outcome = server.outcome();
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(*outcome) << outcome->error().message();
+}
+
 }  // namespace
 }  // namespace corvane::engine::testing
