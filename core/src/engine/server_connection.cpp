@@ -198,7 +198,8 @@ struct ServerConnection::State : std::enable_shared_from_this<ServerConnection::
     Task<Result<void, EngineError>> send_stream(StreamBody& source, const FramingPlan& plan);
     Task<error_code> write_all(std::span<asio::const_buffer> bufs);
     EngineError io_failure(const error_code& ec);
-    EngineError body_failure(std::string detail);
+    // `reset`: the peer must see the cut as an error (a body that ends with the close).
+    EngineError body_failure(std::string detail, bool reset = false);
 
     Task<void> close(bool linger);
 };
@@ -553,7 +554,12 @@ EngineError ServerConnection::State::io_failure(const error_code& ec) {
     return EngineError{EngineErrorKind::Io, 0, io_text(ec)};
 }
 
-EngineError ServerConnection::State::body_failure(std::string detail) {
+EngineError ServerConnection::State::body_failure(std::string detail, bool reset) {
+    if (reset) {
+        // A close would read as the body's end: close with a reset instead.
+        error_code ignored;
+        socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    }
     abort();
     return EngineError{EngineErrorKind::ResponseBody, 0, std::move(detail)};
 }
@@ -644,7 +650,9 @@ Task<Result<void, EngineError>> ServerConnection::State::send_stream(StreamBody&
         } catch (...) {
             failure = "unknown exception";
         }
-        if (failure) co_return err(body_failure(describe(std::move(*failure))));
+        if (failure)
+            co_return err(body_failure(describe(std::move(*failure)),
+                                       plan.framing == BodyFraming::UntilClose));
         if (!chunk) {
             if (counted)
                 co_return err(body_failure(

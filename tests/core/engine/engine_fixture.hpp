@@ -131,6 +131,7 @@ public:
         } else {
             while (fill()) {
             }
+            if (reset_) return std::nullopt;  // cut, not ended by the close
             r.body = std::move(pending_);
             pending_.clear();
         }
@@ -169,6 +170,7 @@ private:
     bool fill() {
         char buf[16384];
         auto n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n < 0 && errno == ECONNRESET) reset_ = true;
         if (n <= 0) return false;
         pending_.append(buf, static_cast<std::size_t>(n));
         return true;
@@ -176,6 +178,7 @@ private:
 
     int fd_ = -1;
     bool connected_ = false;
+    bool reset_ = false;
     std::string pending_;
 };
 

@@ -701,6 +701,10 @@ INSTANTIATE_TEST_SUITE_P(
         // A failure is one whatever its text: a chunked answer is cut, not completed.
         StreamCase{"fails without a text aborts chunked", std::nullopt, {"ab"}, true, "HTTP/1.1", "",
                    true, false, SIZE_MAX, ""},
+        StreamCase{"fails without a text aborts close-delimited", std::nullopt, {"ab"}, true,
+                   "HTTP/1.0", "", true, false, SIZE_MAX, ""},
+        StreamCase{"fails aborts close-delimited", std::nullopt, {"ab", "cd"}, true, "HTTP/1.0", "",
+                   true},
         StreamCase{"fails without a text aborts counted", "4", {"ab"}, true, "HTTP/1.1", "", true,
                    false, SIZE_MAX, ""},
         StreamCase{"no length is close-delimited on 1.0", std::nullopt, {"ab", "cd"}, false,
