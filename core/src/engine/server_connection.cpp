@@ -141,7 +141,7 @@ struct ServerConnection::State : std::enable_shared_from_this<ServerConnection::
     // its chunks, their chunk-size lines (16 hex digits and CRLF at most) and buffers.
     std::array<Bytes, kMaxGather> gather_frames;
     std::array<std::array<char, 18>, kMaxGather> chunk_lines;
-    std::array<asio::const_buffer, 1 + 3 * kMaxGather> gather_bufs;
+    std::array<asio::const_buffer, 2 + 3 * kMaxGather> gather_bufs;
     // One timer for the head and linger deadlines. Arming only moves `deadline`; the
     // wait in flight (if any) is kept when it ends no later, and on waking re-checks
     // the deadline, so a keep-alive exchange costs no timer queue work.
@@ -196,6 +196,7 @@ struct ServerConnection::State : std::enable_shared_from_this<ServerConnection::
     Task<Result<bool, EngineError>> send(Response resp, bool reusable);
     Task<Result<void, EngineError>> send_in_memory(const Bytes* body, const FramingPlan& plan);
     Task<Result<void, EngineError>> send_stream(StreamBody& source, const FramingPlan& plan);
+    Task<error_code> write_body(bool with_head, std::size_t frames, bool chunked, bool last);
     Task<error_code> write_all(std::span<asio::const_buffer> bufs);
     EngineError io_failure(const error_code& ec);
     // `reset`: the peer must see the cut as an error (a body that ends with the close).
@@ -605,13 +606,13 @@ Task<Result<bool, EngineError>> ServerConnection::State::send(Response resp, boo
 // The head and an in-memory body (or none) in one gathered write.
 Task<Result<void, EngineError>> ServerConnection::State::send_in_memory(const Bytes* body,
                                                                         const FramingPlan& plan) {
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(wbuf), asio::const_buffer{}};
     std::uint64_t sent = 0;
+    std::size_t nf = 0;
     if (body && plan.framing == BodyFraming::Length) {
         sent = std::min<std::uint64_t>(body->size(), plan.length);
-        bufs[1] = asio::buffer(body->data(), static_cast<std::size_t>(sent));
+        if (sent > 0) gather_frames[nf++] = body->slice(0, static_cast<std::size_t>(sent));
     }
-    if (auto ec = co_await write_all(bufs)) co_return err(io_failure(ec));
+    if (auto ec = co_await write_body(true, nf, false, false)) co_return err(io_failure(ec));
     if (plan.framing == BodyFraming::Length && sent < plan.length)
         co_return err(body_failure(
             fmt::format("body ended after {} of {} announced bytes", sent, plan.length)));
@@ -628,7 +629,6 @@ Task<Result<void, EngineError>> ServerConnection::State::send_stream(StreamBody&
     std::uint64_t sent = 0;
     bool head_pending = true;
     auto& frames = gather_frames;
-    auto& bufs = gather_bufs;
     std::uint64_t turn_start = 0;
     for (;;) {
         if (counted && sent >= length) break;
@@ -680,34 +680,39 @@ Task<Result<void, EngineError>> ServerConnection::State::send_stream(StreamBody&
             if (!more->empty()) add(std::move(*more));
         }
 
-        std::size_t nb = 0;
-        if (head_pending) bufs[nb++] = asio::buffer(wbuf);
-        for (std::size_t i = 0; i < nf; ++i) {
-            if (chunked) {
-                auto [p, ec] = std::to_chars(chunk_lines[i].data(), chunk_lines[i].data() + 16,
-                                             frames[i].size(), 16);
-                (void)ec;
-                *p++ = '\r';
-                *p++ = '\n';
-                bufs[nb++] = asio::buffer(chunk_lines[i].data(),
-                                          static_cast<std::size_t>(p - chunk_lines[i].data()));
-            }
-            bufs[nb++] = asio::buffer(frames[i].data(), frames[i].size());
-            if (chunked) bufs[nb++] = asio::buffer("\r\n", 2);
-        }
-        auto ec = co_await write_all(std::span<asio::const_buffer>(bufs.data(), nb));
-        for (std::size_t i = 0; i < nf; ++i) frames[i] = Bytes();
-        if (ec) co_return err(io_failure(ec));
+        if (auto ec = co_await write_body(head_pending, nf, chunked, false))
+            co_return err(io_failure(ec));
         head_pending = false;
         sent += batch;
     }
-    std::array<asio::const_buffer, 2> tail{};
-    std::size_t nb = 0;
-    if (head_pending) tail[nb++] = asio::buffer(wbuf);
-    if (chunked) tail[nb++] = asio::buffer("0\r\n\r\n", 5);
-    if (auto ec = co_await write_all(std::span<asio::const_buffer>(tail.data(), nb)))
-        co_return err(io_failure(ec));
+    if (auto ec = co_await write_body(head_pending, 0, chunked, true)) co_return err(io_failure(ec));
     co_return Result<void, EngineError>{};
+}
+
+// Every body byte goes out here: the first `frames` of gather_frames, with the head
+// while it is still pending, the chunk framing when chunked, and with `last` the end of
+// a chunked body. The one place a zero-copy file send would slot in.
+Task<error_code> ServerConnection::State::write_body(bool with_head, std::size_t frames,
+                                                     bool chunked, bool last) {
+    auto& bufs = gather_bufs;
+    std::size_t nb = 0;
+    if (with_head) bufs[nb++] = asio::buffer(wbuf);
+    for (std::size_t i = 0; i < frames; ++i) {
+        const Bytes& frame = gather_frames[i];
+        if (chunked) {
+            auto& line = chunk_lines[i];
+            char* p = std::to_chars(line.data(), line.data() + 16, frame.size(), 16).ptr;
+            *p++ = '\r';
+            *p++ = '\n';
+            bufs[nb++] = asio::buffer(line.data(), static_cast<std::size_t>(p - line.data()));
+        }
+        bufs[nb++] = asio::buffer(frame.data(), frame.size());
+        if (chunked) bufs[nb++] = asio::buffer("\r\n", 2);
+    }
+    if (last && chunked) bufs[nb++] = asio::buffer("0\r\n\r\n", 5);
+    auto ec = co_await write_all(std::span<asio::const_buffer>(bufs.data(), nb));
+    for (std::size_t i = 0; i < frames; ++i) gather_frames[i] = Bytes();
+    co_return ec;
 }
 
 // ---- the exchange loop --------------------------------------------------------------
