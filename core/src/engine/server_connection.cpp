@@ -134,6 +134,8 @@ struct ServerConnection::State : std::enable_shared_from_this<ServerConnection::
     ServerOptions opts;
     ParserLimits limits;
     ReadBuffer rbuf;
+    // Where the first bytes of a head land while the connection is idle (see read_head).
+    std::array<char, 1024> idle_in;
     std::optional<RequestParser> parser;
     RequestHead head;
     std::string wbuf;
@@ -342,22 +344,15 @@ Task<Result<bool, EngineError>> ServerConnection::State::read_head() {
                 co_return false;
             }
         }
-        // Read what is there without waiting; only when nothing is, wait for input
-        // with the buffer given back if it is empty, so an idle connection holds none.
+        // With nothing buffered the read lands in the small idle buffer and the read
+        // buffer's storage is given back, so an idle connection holds none of it. (A
+        // readiness wait instead would cost an epoll_ctl per request.)
         head_wait = true;
-        error_code ec;
-        const auto room = rbuf.prepare();
-        std::size_t n = socket.read_some(asio::buffer(room.data(), room.size()), ec);
-        if (would_block(ec)) {
-            if (rbuf.empty()) rbuf.release();
-            auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, kUseTuple);
-            ec = wec;
-            n = 0;
-            if (!ec && !timed_out) {
-                head_wait = false;
-                continue;  // readable (or a graceful close, seen at the top)
-            }
-        }
+        const bool idle = rbuf.empty();
+        if (idle) rbuf.release();
+        const auto room = idle ? std::span<char>(idle_in) : rbuf.prepare();
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(room.data(), room.size()),
+                                                       kUseTuple);
         head_wait = false;
         if (timed_out && !ec) ec = asio::error::operation_aborted;
         if (ec) {
@@ -381,7 +376,8 @@ Task<Result<bool, EngineError>> ServerConnection::State::read_head() {
                 co_return err(EngineError{EngineErrorKind::Aborted, 0, {}});
             co_return err(EngineError{EngineErrorKind::Io, 0, io_text(ec)});
         }
-        rbuf.commit(n);
+        if (idle) rbuf.append({idle_in.data(), n});
+        else rbuf.commit(n);
     }
 }
 
