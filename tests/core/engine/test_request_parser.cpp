@@ -185,6 +185,16 @@ INSTANTIATE_TEST_SUITE_P(
                     Refusal::BadFieldValue, 400},
         RefusalCase{"bare lf inside the field block", "GET /x HTTP/1.1\r\nhost: x\nx-a: 1\r\n\r\n",
                     Refusal::BadFieldValue, 400},
+        // A folded line is unfolded into one value (see ObsFoldIsUnfolded); folded into a
+        // length it is no length at all.
+        RefusalCase{"obs-fold continuation line",
+                    "GET /x HTTP/1.1\r\nx-a: 1\r\n folded\r\n\r\n", std::nullopt},
+        RefusalCase{"obs-fold on content-length",
+                    post("content-length: 3\r\n 4\r\n"), Refusal::BadContentLength, 400},
+        RefusalCase{"bare cr inside the field block", "GET /x HTTP/1.1\r\nx-a: 1\rx-b: 2\r\n\r\n",
+                    Refusal::BadLineEnding, 400},
+        RefusalCase{"space before the colon", "GET /x HTTP/1.1\r\ncontent-length : 3\r\n\r\nabc",
+                    Refusal::BadFieldName, 400},
         // Sizes.
         RefusalCase{"request line too long", "GET /" + std::string(17000, 'a') + " HTTP/1.1\r\n\r\n",
                     Refusal::RequestLineTooLong, 414},
@@ -201,6 +211,13 @@ INSTANTIATE_TEST_SUITE_P(
             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
         return n;
     });
+
+TEST(RequestParser, ObsFoldIsUnfoldedIntoOneValue) {
+    auto r = parse("GET /x HTTP/1.1\r\nx-a: 1\r\n folded\r\nx-b: 2\r\n\r\n");
+    ASSERT_TRUE(r.head);
+    std::vector<std::pair<std::string, std::string>> want{{"x-a", "1 folded"}, {"x-b", "2"}};
+    EXPECT_EQ(r.fields, want);  // no CR or LF reaches a value
+}
 
 TEST(RequestParser, DeclaredBodyAboveTheLimitIs413) {
     ParserLimits limits;
