@@ -58,3 +58,10 @@ bench-static: build
 .PHONY: bench-client
 bench-client: build $(PY)
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PY) bench/bench_client.py
+
+# Python handler: corvane Server against uvicorn (uvloop + httptools, 1 worker),
+# same CPUs, wrk on others; ROUNDS=5 DURATION=8 SERVER_CPUS="0 0-3".
+.PHONY: bench-handler
+bench-handler: build $(PY)
+	CORVANE_BUILD_DIR=$(CURDIR)/$(BUILD) $(PY) bench/bench_handler.py \
+	  --rounds $${ROUNDS:-5} --duration $${DURATION:-8} --server-cpus $${SERVER_CPUS:-0 0-3}

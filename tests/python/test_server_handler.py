@@ -275,11 +275,15 @@ def test_awaitable_results_are_refused(serve):
     assert request(addr)[2] == PLAIN_500
 
 
-def test_handler_timeout_gives_504_and_frees_the_permit(serve):
+def test_handler_timeout_gives_504_and_the_abandoned_handler_keeps_its_permit(serve):
+    # max_python_callbacks bounds the handlers that run, abandoned ones included: the
+    # permit comes back when the abandoned handler ends, not at the 504.
     release = threading.Event()
     first_done = threading.Event()
+    calls = []
 
     def handler(req):
+        calls.append(req.path)
         if req.path == "/slow":
             release.wait(10)
             first_done.set()
@@ -289,11 +293,14 @@ def test_handler_timeout_gives_504_and_frees_the_permit(serve):
     try:
         status, _, body = request(addr, path="/slow")
         assert (status, body) == (504, b"504 Gateway Timeout\n")
-        # The only permit came back at the timeout while the first handler sleeps on.
-        assert request(addr, path="/fast")[::2] == (200, b"fast")
+        assert request(addr, path="/fast")[::2] == (504, b"504 Gateway Timeout\n")
         assert not first_done.is_set()
+        assert calls == ["/slow"]
     finally:
         release.set()
+    assert first_done.wait(TIMEOUT)
+    assert request(addr, path="/fast")[::2] == (200, b"fast")
+    assert calls == ["/slow", "/fast"]
 
 
 def test_handlers_run_concurrently_up_to_the_permits(serve):

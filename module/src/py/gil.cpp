@@ -70,7 +70,7 @@ ThreadState::ThreadState(PyInterpreterState* interp) noexcept
 
 ThreadState::~ThreadState() {
     if (!state_ || is_exiting()) return;
-    PyEval_RestoreThread(state_);
+    restore_thread(state_, false);  // parks for good if finalisation begins meanwhile
     PyThreadState_Clear(state_);
     PyThreadState_DeleteCurrent();
 }

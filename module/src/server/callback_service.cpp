@@ -30,34 +30,6 @@ using server::RequestBodyMode;
 using server::ServiceError;
 using server::ServiceResult;
 
-// ----- pool threads ----------------------------------------------------------------
-
-// Set by the pool's start hook; the thread state is made on the first handler call,
-// so threads that only read files never make one.
-thread_local PyInterpreterState* t_interp = nullptr;
-thread_local std::uint64_t t_owner = 0;
-thread_local std::unique_ptr<py::ThreadState> t_state;
-
-void pool_thread_started(PyInterpreterState* interp, std::uint64_t owner) noexcept {
-    t_interp = interp;
-    t_owner = owner;
-}
-
-void pool_thread_stopped() noexcept {
-    t_state.reset();
-    t_owner = 0;
-    t_interp = nullptr;
-}
-
-// The thread state this pool thread keeps; null while the interpreter exits.
-py::ThreadState* pool_thread_state() {
-    if (!t_state) {
-        if (!t_interp || py::is_exiting()) return nullptr;
-        t_state = std::make_unique<py::ThreadState>(t_interp);
-    }
-    return t_state->valid() ? t_state.get() : nullptr;
-}
-
 // ----- reading Python values (GIL held; every error is cleared) --------------------
 
 // "ValueError: text": the type's qualified name and str() of the exception.
@@ -191,20 +163,19 @@ ServiceResult read_result(PyObject* result) {
 
 Task<ServiceResult> run_call(std::shared_ptr<HandlerSlot> handler,
                              std::shared_ptr<runtime::Semaphore> semaphore,
+                             std::shared_ptr<HandlerThreads> threads,
                              server::Request request, RequestBodyMode mode) {
     auto acquiring = semaphore->acquire();
     auto permit = co_await std::move(acquiring);
     if (!permit) co_return err(internal("callback semaphore closed"));
 
-    PyRequest data = PythonCallbackService::build_py_request(std::move(request), mode);
-    const auto rt = runtime::RuntimeHandle::current();
-    if (!rt) co_return err(internal("callback task failed: not on a runtime"));
-    auto job = rt->spawn_blocking([handler, data = std::move(data)]() mutable {
-        return PythonCallbackService::call_python_callback(*handler, std::move(data));
-    });
-    // Dropped here at the handler timeout: the permit goes back at once and the
-    // handler runs on to its end, its result discarded.
-    auto joining = job.join();
+    auto done = std::make_shared<runtime::detail::JoinState<ServiceResult>>();
+    threads->submit(HandlerJob{std::move(handler),
+                               PythonCallbackService::build_py_request(std::move(request), mode),
+                               std::move(*permit), done});
+    // Dropped here at the handler timeout: the handler runs on to its end, holding
+    // its permit, and its result is discarded.
+    auto joining = runtime::JoinHandle<ServiceResult>(std::move(done)).join();
     auto outcome = co_await std::move(joining);
     if (!outcome) {
         co_return err(internal(fmt::format("callback task failed: {}", outcome.error().message())));
@@ -243,7 +214,8 @@ py::Ref HandlerSlot::get() const noexcept {
 }
 
 Task<ServiceResult> PythonCallbackService::call(server::Request request) {
-    return run_call(handler_, callback_semaphore_, std::move(request), request_body_mode_);
+    return run_call(handler_, callback_semaphore_, threads_, std::move(request),
+                    request_body_mode_);
 }
 
 PyRequest PythonCallbackService::build_py_request(server::Request request,
@@ -273,22 +245,21 @@ PyRequest PythonCallbackService::build_py_request(server::Request request,
 
 ServiceResult PythonCallbackService::call_python_callback(const HandlerSlot& handler,
                                                           PyRequest request) {
-    py::ThreadState* state = pool_thread_state();
-    if (!state) return err(internal("interpreter is shutting down"));
-    py::Gil gil(*state);
-    if (!gil.held()) return err(internal("interpreter is shutting down"));
-
+    // Outside the try: a forced unwind must not release them without the GIL.
+    py::Ref fn;
+    py::Ref req;
+    py::Ref result;
     try {
-        py::Ref fn = handler.get();
+        fn = handler.get();
         if (!fn) return err(internal("handler already consumed"));
 
-        py::Ref req = new_request_object(std::move(request));
+        req = new_request_object(std::move(request));
         if (!req) {
             py::Ref exc = py::take_exception();
             return err(internal(fmt::format("failed to create request: {}",
                                             exc ? display(exc.get()) : std::string())));
         }
-        py::Ref result = py::Ref::steal(PyObject_CallOneArg(fn.get(), req.get()));
+        result = py::Ref::steal(PyObject_CallOneArg(fn.get(), req.get()));
         req = nullptr;
         if (!result) {
             py::Ref exc = py::take_exception();
@@ -303,7 +274,12 @@ ServiceResult PythonCallbackService::call_python_callback(const HandlerSlot& han
         PyErr_Clear();
         return out;
     } catch (abi::__forced_unwind&) {
-        throw;  // thread cancellation must go on unwinding
+        // Finalisation ends a thread that waits for the GIL by unwinding it; the
+        // references go with the interpreter.
+        (void)fn.release();
+        (void)req.release();
+        (void)result.release();
+        throw;
     } catch (...) {
         // Out of memory, most likely; nothing Python-side may stay pending.
         PyErr_Clear();
@@ -311,14 +287,5 @@ ServiceResult PythonCallbackService::call_python_callback(const HandlerSlot& han
                                         runtime::detail::current_exception_text())));
     }
 }
-
-runtime::RuntimeOptions python_runtime_options(PyInterpreterState* interp, std::uint64_t owner) {
-    runtime::RuntimeOptions options;
-    options.blocking.on_thread_start = [interp, owner] { pool_thread_started(interp, owner); };
-    options.blocking.on_thread_stop = [] { pool_thread_stopped(); };
-    return options;
-}
-
-std::uint64_t current_pool_owner() noexcept { return t_owner; }
 
 }  // namespace corvane::native

@@ -5,8 +5,9 @@
 // reads its result back into a canonical, normalised Response. Every failure is
 // ServiceError::Internal (answered 500); no Python text reaches the peer.
 //
-// Pool threads keep one PyThreadState for their life (made on first use, dropped
-// when the thread retires); runtime_options() installs the hooks that do so.
+// The handlers run on the server's HandlerThreads; a call's permit stays with its
+// handler until the handler returns, so `max_python_callbacks` bounds the handlers
+// running at once, abandoned ones included.
 
 #include <cstdint>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "py/ref.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/semaphore.hpp"
+#include "server/handler_threads.hpp"
 #include "server/request.hpp"
 #include "server/service.hpp"
 
@@ -51,11 +53,13 @@ public:
     PythonCallbackService(server::RequestBodyMode request_body_mode,
                           std::uint64_t max_request_body_bytes,
                           std::shared_ptr<HandlerSlot> handler,
-                          std::shared_ptr<runtime::Semaphore> callback_semaphore) noexcept
+                          std::shared_ptr<runtime::Semaphore> callback_semaphore,
+                          std::shared_ptr<HandlerThreads> threads) noexcept
         : request_body_mode_(request_body_mode),
           max_request_body_bytes_(max_request_body_bytes),
           handler_(std::move(handler)),
-          callback_semaphore_(std::move(callback_semaphore)) {}
+          callback_semaphore_(std::move(callback_semaphore)),
+          threads_(std::move(threads)) {}
 
     Task<server::ServiceResult> call(server::Request request) override;
     server::RequestBodyMode request_body_mode() const override { return request_body_mode_; }
@@ -64,8 +68,7 @@ public:
     // The plain request data (no Python object); runs on a worker thread.
     static PyRequest build_py_request(server::Request request,
                                       server::RequestBodyMode request_body_mode);
-    // Calls the handler and reads its result; runs on a blocking-pool thread and takes
-    // the GIL for the whole call.
+    // Calls the handler and reads its result; runs on a handler thread, GIL held.
     static server::ServiceResult call_python_callback(const HandlerSlot& handler,
                                                       PyRequest request);
 
@@ -74,14 +77,7 @@ private:
     std::uint64_t max_request_body_bytes_;
     std::shared_ptr<HandlerSlot> handler_;
     std::shared_ptr<runtime::Semaphore> callback_semaphore_;
+    std::shared_ptr<HandlerThreads> threads_;
 };
-
-// The options of a server's runtime: the default size, with pool threads that keep a
-// thread state of `interp` and carry `owner` (see current_pool_owner).
-runtime::RuntimeOptions python_runtime_options(PyInterpreterState* interp, std::uint64_t owner);
-
-// The `owner` of the runtime whose blocking-pool thread runs the caller; 0 on any
-// other thread. A handler that stops its own server is recognised by it.
-std::uint64_t current_pool_owner() noexcept;
 
 }  // namespace corvane::native

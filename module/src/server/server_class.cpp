@@ -1,5 +1,8 @@
 #include "server/server_class.hpp"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -77,13 +80,27 @@ struct ServerConfig {
     }
 };
 
-// A runtime together with the token its pool threads carry.
+// Handler threads per server at most, whatever `max_python_callbacks` allows.
+constexpr std::uint64_t kMaxHandlerThreads = 512;
+
+// A runtime, the handler threads and the token those threads carry.
 struct RunningRuntime {
     runtime::Runtime runtime;
     std::uint64_t owner;
+    std::shared_ptr<HandlerThreads> threads;  // none without a handler
 };
 
 std::atomic<std::uint64_t> g_next_owner{1};
+
+// I/O workers: one per CPU this process may run on (its affinity mask), not per CPU
+// of the machine; more would only take turns on the same CPUs.
+std::size_t usable_cpus() noexcept {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+    const int n = CPU_COUNT(&set);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
 
 }  // namespace
 
@@ -540,16 +557,21 @@ py::Result<void> start_server(ServerState& st) {
     bool was_interrupted = false;
     {
         Released gil;
-        auto made = runtime::Runtime::create(python_runtime_options(interp, owner));
+        runtime::RuntimeOptions options;
+        options.worker_threads = usable_cpus();
+        auto made = runtime::Runtime::create(std::move(options));
         if (!made) {
             failure = made.error().to_string();
         } else {
-            running.emplace(RunningRuntime{std::move(*made), owner});
+            running.emplace(RunningRuntime{std::move(*made), owner, nullptr});
             std::shared_ptr<server::Service> service;
             if (handler) {
+                running->threads = std::make_shared<HandlerThreads>(
+                    interp, std::min(c.max_python_callbacks, kMaxHandlerThreads), owner);
                 service = std::make_shared<PythonCallbackService>(
                     c.request_body_mode, c.max_request_body_bytes, std::move(handler),
-                    std::make_shared<runtime::Semaphore>(c.max_python_callbacks));
+                    std::make_shared<runtime::Semaphore>(c.max_python_callbacks),
+                    running->threads);
             }
             server::ServerBuilder b;
             b.runtime(std::move(*runtime_config))

@@ -1,0 +1,330 @@
+#include "server/handler_threads.hpp"
+
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "py/gil.hpp"
+#include "server/callback_service.hpp"
+
+namespace corvane::native {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a watcher lets a drainer go without starting a job while jobs wait.
+constexpr auto kWatchTick = std::chrono::milliseconds(2);
+// Ticks a runnable drainer may hold jobs up before a watcher joins it anyway.
+constexpr int kStallTicks = 10;
+// How long a drainer that emptied the queue stays awake for the next job.
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+thread_local std::uint64_t t_owner = 0;
+
+// The interpreter ends a thread that reaches for the GIL during finalisation by
+// unwinding it (inside a handler, for one); our frames cannot be unwound, so such a
+// thread stays here until the process ends.
+[[noreturn]] void park_for_good() {
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// Whether thread `tid` of this process is running or waiting for a CPU (not blocked).
+bool runnable(pid_t tid) noexcept {
+    if (tid <= 0) return false;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    buf[n] = 0;
+    // "tid (comm) S ...": the state follows the last ')'.
+    const char* p = std::strrchr(buf, ')');
+    return p && p[1] == ' ' && p[2] == 'R';
+}
+
+server::ServiceError shutting_down() {
+    return server::ServiceError::internal("interpreter is shutting down");
+}
+
+}  // namespace
+
+struct HandlerThreads::Core : std::enable_shared_from_this<HandlerThreads::Core> {
+    Core(PyInterpreterState* i, std::size_t max, std::uint64_t o)
+        : interp(i), max_threads(max == 0 ? 1 : max), owner(o) {}
+
+    PyInterpreterState* const interp;
+    const std::size_t max_threads;
+    const std::uint64_t owner;
+
+    std::mutex mutex;
+    std::condition_variable park_cv;   // parked threads
+    std::condition_variable watch_cv;  // the watcher
+    std::deque<HandlerJob> queue;
+    std::atomic<std::size_t> queued{0};  // queue.size(), for spinners
+    std::size_t threads = 0;             // made and not ended
+    std::size_t parked = 0;
+    std::size_t wakes = 0;  // park_cv notifications not yet taken
+    std::size_t spinning = 0;
+    std::size_t drainers = 0;
+    bool watcher = false;
+    bool watcher_idle = false;  // in its long sleep
+    bool closed = false;
+    std::uint64_t started = 0;  // jobs taken by drainers
+    pid_t last_tid = 0;         // the thread that took the last one
+    std::uint64_t generation = 0;  // bumped when a watcher joins a held-up drainer
+
+    std::atomic<std::size_t> alive{0};
+    mutable std::mutex ended_mutex;
+    mutable std::condition_variable ended_cv;
+
+    // What a caller does after unlocking, so the lock is never held across a wake-up.
+    enum class Summon { None, Wake, Spawn };
+
+    // Mutex held. Gets a thread to drain or to watch: a parked one, else a new one
+    // while below the bound.
+    Summon summon_locked() {
+        if (parked > wakes) {
+            ++wakes;
+            return Summon::Wake;
+        }
+        if (threads >= max_threads) return Summon::None;
+        ++threads;
+        alive.fetch_add(1, std::memory_order_acq_rel);
+        return Summon::Spawn;
+    }
+
+    // Mutex not held.
+    void act(Summon s) {
+        if (s == Summon::Wake) park_cv.notify_one();
+        if (s == Summon::Spawn) start_thread();
+    }
+
+    void start_thread();
+    void thread_main();
+    bool watch(std::unique_lock<std::mutex>& l);
+    void drain(std::unique_lock<std::mutex>& l, py::ThreadState& ts);
+};
+
+void HandlerThreads::Core::start_thread() {
+    try {
+        std::thread([self = shared_from_this()] {
+            t_owner = self->owner;
+            self->thread_main();
+            std::lock_guard lock(self->ended_mutex);
+            self->alive.fetch_sub(1, std::memory_order_acq_rel);
+            self->ended_cv.notify_all();
+        }).detach();
+    } catch (...) {
+        // No thread to be had: the jobs wait for the threads there are.
+        {
+            std::lock_guard lock(mutex);
+            --threads;
+        }
+        std::lock_guard lock(ended_mutex);
+        alive.fetch_sub(1, std::memory_order_acq_rel);
+        ended_cv.notify_all();
+    }
+}
+
+void HandlerThreads::Core::thread_main() {
+    try {
+        py::ThreadState ts(interp);
+        std::unique_lock l(mutex);
+        for (;;) {
+            if (!queue.empty() && drainers == 0) {
+                drain(l, ts);
+                continue;
+            }
+            if (closed && queue.empty()) break;
+            if (drainers > 0 && !watcher) {
+                if (watch(l)) drain(l, ts);
+                continue;
+            }
+            ++parked;
+            park_cv.wait(l);
+            --parked;
+            if (wakes > 0) --wakes;
+        }
+        --threads;
+        l.unlock();
+    } catch (abi::__forced_unwind&) {
+        park_for_good();
+    }
+}
+
+bool HandlerThreads::Core::watch(std::unique_lock<std::mutex>& l) {
+    // Ticks while there is something to watch; after a run of ticks that found the
+    // queue empty it sleeps until a job comes (submit wakes it). With no drainer it is
+    // the first thread a new job wakes.
+    constexpr int kIdleAfter = 20;
+    watcher = true;
+    std::uint64_t seen = started;
+    int empty_ticks = 0;
+    int stalled_ticks = 0;
+    bool take = false;
+    for (;;) {
+        if (empty_ticks >= kIdleAfter) {
+            watcher_idle = true;
+            watch_cv.wait(l);
+            watcher_idle = false;
+            empty_ticks = 0;
+            seen = started;
+        } else {
+            watch_cv.wait_for(l, kWatchTick);
+        }
+        if (closed && queue.empty()) break;
+        if (queue.empty()) {
+            ++empty_ticks;
+            seen = started;
+            continue;
+        }
+        empty_ticks = 0;
+        if (started != seen) stalled_ticks = 0;
+        // Jobs wait: no drainer left, or the drainer is held up in one handler, blocked
+        // (the GIL given up: sleeping, waiting for I/O or a body) or for long. One
+        // that is only waiting for a CPU keeps the GIL; taking over would not help.
+        if (drainers == 0 ||
+            (started == seen && (++stalled_ticks >= kStallTicks || !runnable(last_tid)))) {
+            if (drainers > 0) ++generation;  // the held-up drainer leaves when it is back
+            take = true;
+            break;
+        }
+        seen = started;
+    }
+    watcher = false;
+    watcher_idle = false;
+    return take;
+}
+
+void HandlerThreads::Core::drain(std::unique_lock<std::mutex>& l, py::ThreadState& ts) {
+    ++drainers;
+    const pid_t tid = gettid();
+    for (;;) {
+        const std::uint64_t mine = generation;
+        // A watcher for this drainer, unless one is already there.
+        const Summon summon = !queue.empty() && !watcher ? summon_locked() : Summon::None;
+        l.unlock();
+        act(summon);
+        bool other = false;
+        {
+            py::Gil gil(ts);
+            for (;;) {
+                l.lock();
+                // A drainer that was joined while held up leaves the queue to the
+                // newer one: two would trade the GIL every switch interval, each
+                // holding a started job meanwhile.
+                other = mine != generation;
+                if (queue.empty() || other) break;
+                HandlerJob job = std::move(queue.front());
+                queue.pop_front();
+                queued.store(queue.size(), std::memory_order_relaxed);
+                ++started;
+                last_tid = tid;
+                l.unlock();
+                server::ServiceResult r = err(shutting_down());
+                if (gil.held()) {
+                    try {
+                        r = PythonCallbackService::call_python_callback(*job.handler,
+                                                                        std::move(job.request));
+                    } catch (abi::__forced_unwind&) {
+                        park_for_good();
+                    }
+                }
+                job.done->finish(std::move(r));
+                // The permit and the rest go now; the handler reference is dropped
+                // under the GIL held here.
+                job = HandlerJob{};
+            }
+            --drainers;
+            if (!other) ++spinning;
+            l.unlock();
+        }
+        if (other) {
+            l.lock();
+            return;
+        }
+        // Awake for a moment without the GIL: the next request is likely close.
+        const auto until = Clock::now() + kSpin;
+        while (queued.load(std::memory_order_relaxed) == 0 && Clock::now() < until) {
+            sched_yield();  // on a shared CPU, the thread that makes the next job runs
+        }
+        l.lock();
+        --spinning;
+        if (queue.empty() || drainers > 0) return;
+        ++drainers;
+    }
+}
+
+HandlerThreads::HandlerThreads(PyInterpreterState* interp, std::size_t max_threads,
+                               std::uint64_t owner)
+    : core_(std::make_shared<Core>(interp, max_threads, owner)) {}
+
+HandlerThreads::~HandlerThreads() { close(); }
+
+void HandlerThreads::submit(HandlerJob job) {
+    Core& c = *core_;
+    Core::Summon summon = Core::Summon::None;
+    bool wake_watcher = false;
+    {
+        std::unique_lock l(c.mutex);
+        if (c.closed) {
+            l.unlock();
+            job.done->finish(err(shutting_down()));
+            return;
+        }
+        c.queue.push_back(std::move(job));
+        c.queued.store(c.queue.size(), std::memory_order_relaxed);
+        if (c.spinning > 0) {
+            // A drainer between batches takes it.
+        } else if (c.watcher) {
+            // Takes it over when no drainer does (or the drainer is stuck).
+            if (c.watcher_idle || c.drainers == 0) {
+                c.watcher_idle = false;
+                wake_watcher = true;
+            }
+        } else {
+            // No drainer: one is needed; else a watcher for the drainer.
+            summon = c.summon_locked();
+        }
+    }
+    if (wake_watcher) c.watch_cv.notify_one();
+    c.act(summon);
+}
+
+void HandlerThreads::close() noexcept {
+    if (!core_) return;
+    std::lock_guard l(core_->mutex);
+    core_->closed = true;
+    core_->park_cv.notify_all();
+    core_->watch_cv.notify_all();
+}
+
+std::size_t HandlerThreads::running() const noexcept {
+    return core_->alive.load(std::memory_order_acquire);
+}
+
+bool HandlerThreads::wait_ended_for(runtime::Duration d) const {
+    std::unique_lock l(core_->ended_mutex);
+    return core_->ended_cv.wait_for(l, d, [this] {
+        return core_->alive.load(std::memory_order_acquire) == 0;
+    });
+}
+
+std::uint64_t current_pool_owner() noexcept { return t_owner; }
+
+}  // namespace corvane::native
