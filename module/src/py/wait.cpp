@@ -9,8 +9,9 @@ Waiting::~Waiting() { restore_thread(saved_, finalizer_); }
 
 bool Waiting::interrupted() noexcept {
     if (ended_) return true;
-    // The finalising thread has no signal handlers left to run.
-    if (finalizer_) return false;
+    // During interpreter exit no signal is handled (and the GIL is not taken back
+    // early: the exiting thread may be waiting for this one).
+    if (finalizer_ || is_exiting()) return false;
     restore_thread(saved_, finalizer_);
     if (mode_ == Signals::Raise) {
         ended_ = PyErr_CheckSignals() < 0;

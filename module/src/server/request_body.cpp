@@ -12,17 +12,13 @@
 #include "py/convert.hpp"
 #include "py/errors.hpp"
 #include "py/gil.hpp"
-#include "server/released.hpp"
+#include "py/wait.hpp"
 
 namespace corvane::native {
 
 namespace prim = http;
 
 namespace {
-
-// How often a thread waiting for body data wakes to let the interpreter run its
-// signal handlers (Ctrl+C on the main thread).
-constexpr auto kSignalPollInterval = std::chrono::milliseconds(100);
 
 constexpr std::size_t kChunkQueueCapacity = 16;
 
@@ -60,32 +56,22 @@ py::Raised task_error_to_pyerr(const runtime::TaskError& e) noexcept {
     return py::guard([&] { return py::runtime_error(e.message()); });
 }
 
-// Runs `step` (one bounded wait, true once the outcome is there) with the GIL
-// released until it succeeds, taking the GIL between steps to run the interpreter's
-// signal handlers. False, with their exception set, when one raised. During
-// interpreter exit no signal is handled.
-template <class Step>
-bool wait_without_gil(Step&& step) {
-    Released gil;
-    while (!step()) {
-        if (py::is_exiting()) continue;
-        if (gil.signalled()) return false;
-    }
-    return true;
-}
-
-// Runs `task` on the runtime and waits for it as above; nullopt (exception set) when a
-// signal handler raised, the task being aborted then.
+// Runs `task` on the runtime and waits for it with the GIL released; nullopt
+// (exception set) when a signal handler raised, the task being aborted then.
 template <class T>
 std::optional<Result<T, runtime::TaskError>> block_on_interruptible(
     const runtime::RuntimeHandle& rt, Task<T> task) {
     runtime::JoinHandle<T> handle = rt.spawn(std::move(task));
     std::optional<Result<T, runtime::TaskError>> outcome;
-    const bool finished = wait_without_gil([&] {
-        outcome = handle.join_blocking_for(kSignalPollInterval);
-        return outcome.has_value();
-    });
-    if (!finished) {
+    py::WaitEnd end;
+    {
+        py::Waiting w;
+        end = w.until([&](auto slice) {
+            outcome = handle.join_blocking_for(slice);
+            return outcome.has_value();
+        });
+    }
+    if (end != py::WaitEnd::Done) {
         handle.abort();
         return std::nullopt;
     }
@@ -291,11 +277,15 @@ PyObject* iter_next(PyObject* self) noexcept {
         if (s.busy) return borrowed_error();
         Borrow borrow(s);
         std::optional<Result<std::optional<ChunkItem>, runtime::RecvError>> got;
-        const bool received = wait_without_gil([&] {
-            got.emplace(s.rx.recv_for(kSignalPollInterval));
-            return *got || got->error() != runtime::RecvError::TimedOut;
-        });
-        if (!received) return nullptr;
+        py::WaitEnd end;
+        {
+            py::Waiting w;
+            end = w.until([&](auto slice) {
+                got.emplace(s.rx.recv_for(std::chrono::duration_cast<runtime::Duration>(slice)));
+                return *got || got->error() != runtime::RecvError::TimedOut;
+            });
+        }
+        if (end != py::WaitEnd::Done) return nullptr;
         if (!*got) return py::runtime_error("cannot wait for body data on a runtime worker thread");
         std::optional<ChunkItem>& item = **got;
         if (!item) return nullptr;  // the end: StopIteration
