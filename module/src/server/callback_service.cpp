@@ -161,21 +161,24 @@ ServiceResult read_result(PyObject* result) {
     return std::move(*normalized);
 }
 
+// Gives the call up when its frame goes before the handler started (the pipeline
+// dropped it at the handler timeout, or the runtime went): it never reaches Python.
+struct GiveUpGuard {
+    std::shared_ptr<CallState> state;
+    ~GiveUpGuard() { (void)state->give_up(); }
+};
+
 Task<ServiceResult> run_call(std::shared_ptr<HandlerSlot> handler,
-                             std::shared_ptr<runtime::Semaphore> semaphore,
                              std::shared_ptr<HandlerThreads> threads,
                              server::Request request, RequestBodyMode mode) {
-    auto acquiring = semaphore->acquire();
-    auto permit = co_await std::move(acquiring);
-    if (!permit) co_return err(internal("callback semaphore closed"));
-
-    auto done = std::make_shared<runtime::detail::JoinState<ServiceResult>>();
+    auto done = std::make_shared<CallState>();
+    GiveUpGuard guard{done};
     threads->submit(HandlerJob{std::move(handler),
                                PythonCallbackService::build_py_request(std::move(request), mode),
-                               std::move(*permit), done});
-    // Dropped here at the handler timeout: the handler runs on to its end, holding
-    // its permit, and its result is discarded.
-    auto joining = runtime::JoinHandle<ServiceResult>(std::move(done)).join();
+                               done});
+    // Dropped here at the handler timeout: a started handler runs on to its end on
+    // its thread, which stays taken meanwhile, and its result is discarded.
+    auto joining = runtime::JoinHandle<ServiceResult>(done).join();
     auto outcome = co_await std::move(joining);
     if (!outcome) {
         co_return err(internal(fmt::format("callback task failed: {}", outcome.error().message())));
@@ -214,8 +217,7 @@ py::Ref HandlerSlot::get() const noexcept {
 }
 
 Task<ServiceResult> PythonCallbackService::call(server::Request request) {
-    return run_call(handler_, callback_semaphore_, threads_, std::move(request),
-                    request_body_mode_);
+    return run_call(handler_, threads_, std::move(request), request_body_mode_);
 }
 
 PyRequest PythonCallbackService::build_py_request(server::Request request,

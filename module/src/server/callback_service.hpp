@@ -5,9 +5,9 @@
 // reads its result back into a canonical, normalised Response. Every failure is
 // ServiceError::Internal (answered 500); no Python text reaches the peer.
 //
-// The handlers run on the server's HandlerThreads; a call's permit stays with its
-// handler until the handler returns, so `max_python_callbacks` bounds the handlers
-// running at once, abandoned ones included.
+// The handlers run on the server's HandlerThreads, at most `max_python_callbacks` of
+// them: a call's permit is its handler thread, held until the handler returns, so
+// the bound counts abandoned handlers too.
 
 #include <cstdint>
 #include <memory>
@@ -16,7 +16,6 @@
 #include "py/python.hpp"
 #include "py/ref.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/semaphore.hpp"
 #include "server/handler_threads.hpp"
 #include "server/request.hpp"
 #include "server/service.hpp"
@@ -53,12 +52,10 @@ public:
     PythonCallbackService(server::RequestBodyMode request_body_mode,
                           std::uint64_t max_request_body_bytes,
                           std::shared_ptr<HandlerSlot> handler,
-                          std::shared_ptr<runtime::Semaphore> callback_semaphore,
                           std::shared_ptr<HandlerThreads> threads) noexcept
         : request_body_mode_(request_body_mode),
           max_request_body_bytes_(max_request_body_bytes),
           handler_(std::move(handler)),
-          callback_semaphore_(std::move(callback_semaphore)),
           threads_(std::move(threads)) {}
 
     Task<server::ServiceResult> call(server::Request request) override;
@@ -76,7 +73,6 @@ private:
     server::RequestBodyMode request_body_mode_;
     std::uint64_t max_request_body_bytes_;
     std::shared_ptr<HandlerSlot> handler_;
-    std::shared_ptr<runtime::Semaphore> callback_semaphore_;
     std::shared_ptr<HandlerThreads> threads_;
 };
 

@@ -236,6 +236,11 @@ void HandlerThreads::Core::drain(std::unique_lock<std::mutex>& l, py::ThreadStat
                 ++started;
                 last_tid = tid;
                 l.unlock();
+                // A call given up before it started is dropped unrun.
+                if (!job.done->start()) {
+                    job = HandlerJob{};
+                    continue;
+                }
                 server::ServiceResult r = err(shutting_down());
                 if (gil.held()) {
                     try {
@@ -246,8 +251,7 @@ void HandlerThreads::Core::drain(std::unique_lock<std::mutex>& l, py::ThreadStat
                     }
                 }
                 job.done->finish(std::move(r));
-                // The permit and the rest go now; the handler reference is dropped
-                // under the GIL held here.
+                // The handler reference is dropped under the GIL held here.
                 job = HandlerJob{};
             }
             --drainers;

@@ -2,7 +2,10 @@
 // HandlerThreads: the Python threads of one handler server.
 //
 // A fixed bound of threads (made on demand, kept for the server's life), each with a
-// PyThreadState of its own for its whole life. Requests reach them through one queue:
+// PyThreadState of its own for its whole life. The bound is the callback permits: a
+// handler runs only on one of these threads, so no more run at once, abandoned ones
+// included, and a call waiting for a thread waits in the queue, occupying none.
+// Requests reach them through one queue:
 //
 // - One thread at a time drains the queue: it takes the GIL once and keeps it while
 //   jobs are queued, running them one after another (a batch per wake-up).
@@ -19,12 +22,12 @@
 // waiters watch `running()` (so a wait can be bounded, interrupted or abandoned) and
 // a thread still in a handler finishes on its own, holding the shared state.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
 #include "py/python.hpp"
-#include "runtime/semaphore.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
 #include "server/request.hpp"
@@ -34,13 +37,30 @@ namespace corvane::native {
 
 class HandlerSlot;
 
-// One handler call: the request, the permit it holds until the handler has returned,
-// and where its result goes.
+// Where a call's result goes, and whether its handler has started: a call given up
+// (its future dropped at the handler timeout) before a thread took it never reaches
+// Python.
+struct CallState : runtime::detail::JoinState<server::ServiceResult> {
+    enum Stage : int { Queued, Started, GivenUp };
+    std::atomic<int> stage{Queued};
+
+    // The caller's side, when it stops waiting: true when the handler never started.
+    bool give_up() noexcept {
+        int expected = Queued;
+        return stage.compare_exchange_strong(expected, GivenUp, std::memory_order_acq_rel);
+    }
+    // A handler thread's side: false when the caller gave up first.
+    bool start() noexcept {
+        int expected = Queued;
+        return stage.compare_exchange_strong(expected, Started, std::memory_order_acq_rel);
+    }
+};
+
+// One handler call: the request and where its result goes.
 struct HandlerJob {
     std::shared_ptr<HandlerSlot> handler;
     PyRequest request;
-    runtime::SemaphorePermit permit;
-    std::shared_ptr<runtime::detail::JoinState<server::ServiceResult>> done;
+    std::shared_ptr<CallState> done;
 };
 
 class HandlerThreads {

@@ -19,7 +19,6 @@
 #include "py/wait.hpp"
 #include "runtime/race.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/semaphore.hpp"
 #include "server/callback_service.hpp"
 #include "server/handle.hpp"
 #include "server/lifecycle.hpp"
@@ -153,7 +152,6 @@ py::Result<void> start_server(ServerState& st) {
                     interp, std::min(c.max_python_callbacks, kMaxHandlerThreads), owner);
                 service = std::make_shared<PythonCallbackService>(
                     c.request_body_mode, c.max_request_body_bytes, std::move(handler),
-                    std::make_shared<runtime::Semaphore>(c.max_python_callbacks),
                     running->threads);
             }
             server::ServerBuilder b;
