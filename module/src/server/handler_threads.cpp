@@ -293,17 +293,23 @@ void HandlerThreads::submit(HandlerJob job) {
         }
         c.queue.push_back(std::move(job));
         c.queued.store(c.queue.size(), std::memory_order_relaxed);
-        if (c.spinning > 0) {
-            // A drainer between batches takes it.
-        } else if (c.watcher) {
-            // Takes it over when no drainer does (or the drainer is stuck).
-            if (c.watcher_idle || c.drainers == 0) {
+        if (c.spinning > 0 || (c.drainers == 0 && c.wakes > 0)) {
+            // A drainer between batches, or one being woken, takes it.
+        } else if (c.drainers == 0) {
+            // A parked thread drains (one wake-up); the watcher only when none is
+            // parked, so it goes on watching instead of needing a successor.
+            if (c.parked > c.wakes || !c.watcher) {
+                summon = c.summon_locked();
+            }
+            if (summon == Core::Summon::None && c.watcher) {
                 c.watcher_idle = false;
                 wake_watcher = true;
             }
-        } else {
-            // No drainer: one is needed; else a watcher for the drainer.
-            summon = c.summon_locked();
+        } else if (!c.watcher) {
+            summon = c.summon_locked();  // a watcher for the drainer
+        } else if (c.watcher_idle) {
+            c.watcher_idle = false;
+            wake_watcher = true;
         }
     }
     if (wake_watcher) c.watch_cv.notify_one();
