@@ -114,6 +114,31 @@ Task<std::variant<RaceValue<A>, RaceValue<B>, RaceValue<C>>> race(Task<A> a, Tas
                                       std::move(b), std::move(c));
 }
 
+namespace detail {
+
+// `task`, marking `settled` once it has ended (both branches of with_deadline run on
+// the caller's strand, so a plain flag will do).
+template <class T>
+Task<T> settle(Task<T> task, std::shared_ptr<bool> settled) {
+    struct Mark {
+        bool& flag;
+        ~Mark() { flag = true; }
+    } mark{*settled};
+    co_return co_await std::move(task);
+}
+
+// The deadline branch of with_deadline. Cancelled because the task has ended (the
+// race cancels its loser), it just returns: an exception per call would cost more
+// than the call. Cancelled otherwise (the caller is aborted), it throws as any wait.
+inline Task<void> deadline_timer(Deadline deadline, std::shared_ptr<bool> settled) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    auto wait = timer.async_wait(tuple_awaitable);
+    auto [ec] = co_await std::move(wait);
+    if (ec && !*settled) throw boost::system::system_error(ec);
+}
+
+}  // namespace detail
+
 // The timeout wrapper's error.
 struct TimedOut {
     std::string_view message() const noexcept { return "deadline has elapsed"; }
@@ -133,9 +158,11 @@ Task<Result<T, TimedOut>> with_deadline(Deadline deadline, Task<T> task) {
             co_return co_await std::move(task);
         }
     }
-    Task<void> timer = sleep_until(deadline);
+    auto settled = std::make_shared<bool>(false);
+    Task<void> timer = detail::deadline_timer(deadline, settled);
     auto first = detail::race_impl<T, void>(false, std::index_sequence_for<T, void>{},
-                                            std::move(task), std::move(timer));
+                                            detail::settle(std::move(task), settled),
+                                            std::move(timer));
     auto r = co_await std::move(first);
     if (r.index() == 1) co_return err(TimedOut{});
     if constexpr (std::is_void_v<T>) {
