@@ -207,15 +207,20 @@ py::Result<void> start_server(ServerState& st) {
 py::Result<void> stop_server(ServerState& st, StopMode mode) {
     if (st.inherited()) return {};
     const py::Signals signals = py::Signals::Raise;
+    // At exit a member of another thread may hold a slot for good (waiting for a
+    // stuck handler); the hook then leaves this server alone.
+    const std::optional<runtime::Duration> lock_bound =
+        mode == StopMode::Exit ? std::optional<runtime::Duration>(st.config.stop_bound())
+                               : std::nullopt;
     {
-        auto handle_lock = lock_server_slot(st, st.handle_mutex);
+        auto handle_lock = lock_server_slot(st, st.handle_mutex, lock_bound);
         if (!handle_lock) return py::fail();
         // A handler of this server while another member stops it: that one finishes.
         if (!handle_lock->owns_lock()) return {};
         std::optional<ServerHandle> handle = std::exchange(st.handle, std::nullopt);
         if (handle) {
             handle->shutdown();
-            auto runtime_lock = lock_server_slot(st, st.runtime_mutex);
+            auto runtime_lock = lock_server_slot(st, st.runtime_mutex, lock_bound);
             if (!runtime_lock) return py::fail();
             if (!runtime_lock->owns_lock()) return {};
             if (st.runtime && st.runtime->is_own_thread()) {
@@ -244,7 +249,7 @@ py::Result<void> stop_server(ServerState& st, StopMode mode) {
         }
     }
     {
-        auto runtime_lock = lock_server_slot(st, st.runtime_mutex);
+        auto runtime_lock = lock_server_slot(st, st.runtime_mutex, lock_bound);
         if (!runtime_lock) return py::fail();
         if (!runtime_lock->owns_lock()) return {};
         std::optional<RunningRuntime> rt = std::exchange(st.runtime, std::nullopt);
@@ -277,9 +282,9 @@ py::Result<void> stop_server(ServerState& st, StopMode mode) {
         st.pool_owner.store(0, std::memory_order_release);
     }
     {
-        auto addr_lock = lock_slot(st.addr_mutex);
+        auto addr_lock = lock_slot(st.addr_mutex, lock_bound);
         if (!addr_lock) return py::fail();
-        st.addr.reset();
+        if (addr_lock->owns_lock()) st.addr.reset();
     }
     return {};
 }

@@ -65,20 +65,24 @@ ServerState::~ServerState() {
     runtime.reset();
 }
 
-py::Result<SlotLock> lock_slot(std::timed_mutex& m) {
+py::Result<SlotLock> lock_slot(std::timed_mutex& m, std::optional<runtime::Duration> bound) {
     SlotLock lock(m, std::try_to_lock);
     if (lock.owns_lock()) return lock;
     py::Waiting w;
-    const py::WaitEnd end = w.until([&lock](auto slice) { return lock.try_lock_for(slice); });
+    const py::WaitEnd end =
+        w.until([&lock](auto slice) { return lock.try_lock_for(slice); }, bound);
     if (end == py::WaitEnd::Interrupted) return py::fail();
     return lock;
 }
 
-py::Result<SlotLock> lock_server_slot(ServerState& st, std::timed_mutex& m) {
+py::Result<SlotLock> lock_server_slot(ServerState& st, std::timed_mutex& m,
+                                      std::optional<runtime::Duration> bound) {
     SlotLock lock(m, std::try_to_lock);
     if (lock.owns_lock()) return lock;
     const std::uint64_t me = current_pool_owner();
-    if (me == 0 || me != st.pool_owner.load(std::memory_order_acquire)) return lock_slot(m);
+    if (me == 0 || me != st.pool_owner.load(std::memory_order_acquire)) {
+        return lock_slot(m, bound);
+    }
     py::Waiting w;
     const py::WaitEnd end = w.until([&](auto slice) {
         constexpr auto kStep = std::chrono::milliseconds(1);
@@ -88,7 +92,7 @@ py::Result<SlotLock> lock_server_slot(ServerState& st, std::timed_mutex& m) {
             if (st.draining.load(std::memory_order_acquire) > 0) return true;  // unowned
         } while (std::chrono::steady_clock::now() < until);
         return false;
-    });
+    }, bound);
     if (end == py::WaitEnd::Interrupted) return py::fail();
     return lock;
 }

@@ -84,14 +84,17 @@ struct ServerState {
 using SlotLock = std::unique_lock<std::timed_mutex>;
 
 // Locks a slot's mutex for a member, waiting without the GIL and answering Ctrl+C
-// (the error: the exception is set).
-py::Result<SlotLock> lock_slot(std::timed_mutex& m);
+// (the error: the exception is set). With a bound, a lock not had in time comes back
+// unowned.
+py::Result<SlotLock> lock_slot(std::timed_mutex& m,
+                               std::optional<runtime::Duration> bound = std::nullopt);
 
 // Locks `handle` or `runtime` (`m`) for a member. A handler of this server that finds
 // the lock held by a member waiting for the drain must not wait for it: that member
 // waits for the handler. It gets the lock unowned instead, and behaves as on a server
 // that is already stopped (the holder is stopping it).
-py::Result<SlotLock> lock_server_slot(ServerState& st, std::timed_mutex& m);
+py::Result<SlotLock> lock_server_slot(ServerState& st, std::timed_mutex& m,
+                                      std::optional<runtime::Duration> bound = std::nullopt);
 
 // Marks a member that waits for the drain or the handlers while it holds `handle` or
 // `runtime`.
