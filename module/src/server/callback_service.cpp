@@ -127,15 +127,22 @@ ServiceError internal(std::string text) { return ServiceError::internal(std::mov
 
 // The handler's result as a canonical, normalised response.
 ServiceResult read_result(PyObject* result) {
-    if (has_await(result)) {
-        return err(internal("handler returned a coroutine; async handlers are not supported"));
-    }
-    const std::uint16_t status = read_status(result);
-    const HeaderMap headers = read_headers(result);
+    std::uint16_t status = 500;
+    HeaderMap headers;
     CanonicalBody body;
     if (const PyResponse* r = response_value(result)) {
+        // Our own final, immutable type: the values its properties give, read in place
+        // (it has no __await__).
+        if (http::StatusCode::create(r->status)) status = r->status;
+        headers = r->headers;
         body = response_body(*r);
     } else {
+        if (has_await(result)) {
+            return err(
+                internal("handler returned a coroutine; async handlers are not supported"));
+        }
+        status = read_status(result);
+        headers = read_headers(result);
         body = duck_body(result);
     }
 
