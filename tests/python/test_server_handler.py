@@ -303,6 +303,49 @@ def test_handler_timeout_gives_504_and_the_abandoned_handler_keeps_its_permit(se
     assert calls == ["/slow", "/fast"]
 
 
+def test_no_more_handlers_run_than_permits_while_they_block(serve):
+    # Two permits, two blocked handlers: two more requests wait for a thread until
+    # their handler timeout and never reach Python, then the threads are free again.
+    release = threading.Event()
+    returned = threading.Semaphore(0)
+    calls = []
+    lock = threading.Lock()
+
+    def handler(req):
+        with lock:
+            calls.append(req.path)
+        if req.path.startswith("/block"):
+            release.wait(TIMEOUT)
+            returned.release()
+        return Response.text(200, req.path)
+
+    addr = serve(handler, handler_timeout_secs=1, max_python_callbacks=2)
+    results = {}
+
+    def fetch(path):
+        results[path] = request(addr, path=path)[::2]
+
+    blocked = [threading.Thread(target=fetch, args=(f"/block{i}",)) for i in range(2)]
+    for t in blocked:
+        t.start()
+    for t in blocked:
+        t.join(2 * TIMEOUT)  # each answered 504 at its timeout, still blocked inside
+    queued = [threading.Thread(target=fetch, args=(f"/queued{i}",)) for i in range(2)]
+    for t in queued:
+        t.start()
+    for t in queued:
+        t.join(2 * TIMEOUT)
+    try:
+        assert sorted(calls) == ["/block0", "/block1"]
+        assert {p: r[0] for p, r in results.items()} == {
+            "/block0": 504, "/block1": 504, "/queued0": 504, "/queued1": 504}
+    finally:
+        release.set()
+    assert returned.acquire(timeout=TIMEOUT) and returned.acquire(timeout=TIMEOUT)
+    assert request(addr, path="/after")[::2] == (200, b"/after")
+    assert sorted(calls) == ["/after", "/block0", "/block1"]
+
+
 def test_handlers_run_concurrently_up_to_the_permits(serve):
     barrier = threading.Barrier(3, timeout=TIMEOUT)
 
