@@ -70,7 +70,7 @@ runtime::Duration ServerConfig::stop_bound() const noexcept {
     const std::uint64_t secs = graceful_shutdown_timeout_secs;
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
     return runtime::duration_from_secs(secs > kMax - kStopSlackSecs ? kMax
-                                                           : secs + kStopSlackSecs);
+                                                                   : secs + kStopSlackSecs);
 }
 
 std::optional<http::SocketAddr> parse_bind(std::string_view bind, std::uint16_t port) {
@@ -147,18 +147,13 @@ std::optional<ParsedServer> parse_server_args(PyObject* args, PyObject* kwargs) 
     if (*body_mode == "reject") {
         mode = server::RequestBodyMode::Reject;
     } else if (*body_mode == "buffer") {
-        if (*max_body == 0) {
-        return refuse("buffer mode requires max_request_body_bytes > 0");
-        }
+        if (*max_body == 0) return refuse("buffer mode requires max_request_body_bytes > 0");
         mode = server::RequestBodyMode::Buffer;
     } else if (*body_mode == "stream") {
-        if (*max_body == 0) {
-        return refuse("stream mode requires max_request_body_bytes > 0");
-        }
+        if (*max_body == 0) return refuse("stream mode requires max_request_body_bytes > 0");
         mode = server::RequestBodyMode::Stream;
     } else {
-        return refuse(
-        "request_body_mode must be 'reject', 'buffer', or 'stream'");
+        return refuse("request_body_mode must be 'reject', 'buffer', or 'stream'");
     }
     if (*incomplete != "close") {
         return refuse("incomplete_body_policy must be 'close'");
@@ -168,27 +163,27 @@ std::optional<ParsedServer> parse_server_args(PyObject* args, PyObject* kwargs) 
         std::filesystem::path(std::string(*root)), *policy);
     if (!secure_root) {
         return refuse(fmt::format("failed to create secure root: {}",
-                                       secure_root.error().to_string()));
+                                  secure_root.error().to_string()));
     }
 
     return ParsedServer{
-    ServerConfig{
-        std::string(*bind),
-        port,
-        handler != nullptr,
-        mode,
-        *max_body,
-        counts[3].value,
-        counts[4].value,
-        counts[5].value,
-        counts[6].value,
-        *body_timeout,
-        std::move(*secure_root),
-        counts[0].value,
-        counts[1].value,
-        counts[2].value,
-    },
-    handler,
+        ServerConfig{
+            std::string(*bind),
+            port,
+            handler != nullptr,
+            mode,
+            *max_body,
+            counts[3].value,
+            counts[4].value,
+            counts[5].value,
+            counts[6].value,
+            *body_timeout,
+            std::move(*secure_root),
+            counts[0].value,
+            counts[1].value,
+            counts[2].value,
+        },
+        handler,
     };
 }
 
