@@ -1,6 +1,9 @@
 #include "runtime/runtime.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 namespace corvane::runtime {
@@ -133,9 +136,29 @@ asio::any_io_executor RuntimeHandle::executor() const {
     return ex;
 }
 
+namespace {
+
+std::size_t default_worker_count() noexcept {
+    // The CPUs this process may run on (taskset, cgroup cpusets), not the machine's:
+    // more workers than that only contend. The mask is sized for any CPU count.
+    for (int cpus = 1024; cpus <= (1 << 20); cpus *= 4) {
+        cpu_set_t* set = CPU_ALLOC(cpus);
+        if (set == nullptr) break;
+        const std::size_t size = CPU_ALLOC_SIZE(cpus);
+        const int rc = sched_getaffinity(0, size, set);
+        const int count = rc == 0 ? CPU_COUNT_S(size, set) : 0;
+        CPU_FREE(set);
+        if (rc == 0) return count > 0 ? static_cast<std::size_t>(count) : 1;
+        if (errno != EINVAL) break;  // EINVAL: the kernel's mask is larger
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
 Result<Runtime, IoError> Runtime::create(RuntimeOptions options) {
     std::size_t workers = options.worker_threads;
-    if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+    if (workers == 0) workers = default_worker_count();
     std::shared_ptr<detail::RuntimeCore> core;
     try {
         core = std::make_shared<detail::RuntimeCore>(workers, std::move(options.blocking));

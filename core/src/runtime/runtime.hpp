@@ -30,7 +30,7 @@
 namespace corvane::runtime {
 
 struct RuntimeOptions {
-    std::size_t worker_threads = 0;  // 0: one per processor
+    std::size_t worker_threads = 0;  // 0: one per CPU the process may run on
     BlockingPoolOptions blocking;
 };
 

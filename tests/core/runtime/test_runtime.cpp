@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
+#include <vector>
 #include <stdexcept>
 
 #include "runtime/race.hpp"
@@ -70,6 +72,31 @@ TEST(Runtime, BlockOnSpawnJoinAndAbort) {
     EXPECT_TRUE(dropped.load());
     // The outcome is handed out once.
     EXPECT_EQ(forever.join_blocking().error().kind, TaskErrorKind::Refused);
+}
+
+// Without a worker count the runtime starts one worker per CPU of the affinity mask
+// (taskset, cpusets), not one per CPU of the machine.
+TEST(Runtime, DefaultWorkerCountFollowsTheAffinityMask) {
+    Watchdog w;
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    std::vector<int> allowed;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &saved)) allowed.push_back(cpu);
+    for (std::size_t n : {std::size_t{1}, std::size_t{2}}) {
+        if (allowed.size() < n) continue;
+        cpu_set_t reduced;
+        CPU_ZERO(&reduced);
+        for (std::size_t k = 0; k < n; ++k) CPU_SET(allowed[k], &reduced);
+        ASSERT_EQ(sched_setaffinity(0, sizeof reduced, &reduced), 0);
+        auto rt = Runtime::create(RuntimeOptions{});
+        ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+        ASSERT_TRUE(rt.has_value());
+        EXPECT_EQ(rt->handle().worker_count(), n) << "mask of " << n << " CPUs";
+    }
+    auto full = Runtime::create(RuntimeOptions{});
+    ASSERT_TRUE(full.has_value());
+    EXPECT_EQ(full->handle().worker_count(), allowed.size());
 }
 
 TEST(Runtime, RefusesToBlockAWorkerThread) {
