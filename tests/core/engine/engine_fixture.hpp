@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -225,6 +226,8 @@ public:
             return std::nullopt;
         return outcomes_[n];
     }
+    // How many watchers have called graceful_shutdown() so far.
+    int graceful_sent() const { return graceful_sent_.load(); }
     // Whether the n-th connection has ended by now (no waiting).
     bool ended(std::size_t n = 0) {
         std::lock_guard lock(mu_);
@@ -232,9 +235,10 @@ public:
     }
 
 private:
-    static Task<void> watcher(std::shared_ptr<ServerConnection> conn, asio::steady_timer* trigger) {
-        co_await trigger->async_wait(asio::as_tuple(asio::use_awaitable));
+    static Task<void> watcher(std::shared_ptr<ServerConnection> conn, EngineServer* self) {
+        co_await self->trigger_.async_wait(asio::as_tuple(asio::use_awaitable));
         conn->graceful_shutdown();
+        self->graceful_sent_.fetch_add(1);
         asio::steady_timer forever(co_await asio::this_coro::executor);
         forever.expires_at(std::chrono::steady_clock::time_point::max());
         co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -249,7 +253,7 @@ private:
         }
         using namespace asio::experimental::awaitable_operators;
         auto serving = conn->serve();
-        auto watching = watcher(conn, &self->trigger_);
+        auto watching = watcher(conn, self);
         auto v = co_await (std::move(serving) || std::move(watching));
         Result<void, EngineError> r = v.index() == 0
             ? std::get<0>(std::move(v))
@@ -283,6 +287,7 @@ private:
     std::condition_variable cv_;
     std::vector<Result<void, EngineError>> outcomes_;
     std::shared_ptr<ServerConnection> latest_;
+    std::atomic<int> graceful_sent_{0};
 };
 
 }  // namespace corvane::engine::testing

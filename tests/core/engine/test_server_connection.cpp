@@ -562,12 +562,14 @@ TEST(ServerConnection, GracefulCloseOfAnIdleConnectionIsImmediate) {
 struct Gate {
     std::atomic<bool> entered{false};
     std::atomic<bool> open{false};
+    std::atomic<int> polls{0};  // rounds of the wait, each resumed on the connection's strand
 };
 
 Task<Response> gated(Gate* gate) {
     gate->entered = true;
     asio::steady_timer t(co_await asio::this_coro::executor);
     while (!gate->open) {
+        ++gate->polls;
         t.expires_after(5ms);
         co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     }
@@ -595,11 +597,16 @@ TEST(ServerConnection, GracefulCloseFinishesTheExchangeInProgress) {
         Client client(server.port());
         client.send("GET /x HTTP/1.1\r\nhost: x\r\n\r\nGET /y HTTP/1.1\r\nhost: x\r\n\r\n");
         ASSERT_TRUE(eventually([&] { return gate.entered.load(); }));
-        if (from_watcher)
+        if (from_watcher) {
             server.signal_graceful();
-        else
+            ASSERT_TRUE(eventually([&] { return server.graceful_sent() == 1; }));
+        } else {
             server.graceful_latest();
-        std::this_thread::sleep_for(20ms);
+        }
+        // The close request is queued on the connection's strand; a poll whose timer
+        // was set after this point runs after it there.
+        const int seen = gate.polls.load();
+        ASSERT_TRUE(eventually([&] { return gate.polls.load() >= seen + 2; }));
         EXPECT_FALSE(server.ended());
         gate.open = true;
         auto r = client.read_response();

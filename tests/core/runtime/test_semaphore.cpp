@@ -65,13 +65,39 @@ struct Waiters : RuntimeTest {
     }
 };
 
+// Like take_and_log, but keeps the permit until `gate` lets it through.
+Task<void> take_log_and_hold(Semaphore sem, Semaphore gate, std::string name, std::mutex& m,
+                             std::vector<std::string>& log) {
+    auto permit = co_await sem.acquire();
+    {
+        std::lock_guard lock(m);
+        log.push_back(permit ? name : name + ":" + std::string(acquire_error_message(permit.error())));
+    }
+    auto pass = co_await gate.acquire();
+}
+
 TEST_F(Waiters, ServedInArrivalOrderAndNoBarging) {
+    Semaphore gate(1);
+    auto closed_gate = gate.try_acquire();
+    ASSERT_TRUE(closed_gate);
     auto held = sem.try_acquire();
     ASSERT_TRUE(held);
-    queue({"a", "b", "c"});
+    for (const char* n : {"a", "b", "c"}) {
+        const std::size_t before = sem.waiting();
+        tasks.push_back(rt_.handle().spawn(take_log_and_hold(sem, gate, n, m, log)));
+        ASSERT_TRUE(eventually([&] { return sem.waiting() == before + 1; }));
+    }
     held->release();
-    // While waiters are queued a permit is never taken past them.
+    // The permit goes to the first waiter, never to a caller arriving past the queue:
+    // neither before "a" has run nor while it holds the permit.
     EXPECT_FALSE(sem.try_acquire());
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(m);
+        return log.size() == 1;
+    }));
+    EXPECT_FALSE(sem.try_acquire());
+    EXPECT_EQ(sem.waiting(), 2u);
+    closed_gate->release();
     join_all();
     EXPECT_EQ(log, (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_EQ(sem.available_permits(), 1u);

@@ -101,7 +101,10 @@ protected:
         for (const auto& [n, v] : fields) head_.mutable_headers().append(n, v);
         if (!body) body = std::make_shared<ScriptedBody>(std::vector<engine::BodyItem>{}, false);
         auto r = rt_->block_on(handle_service_request(ctx, head_, body));
-        EXPECT_TRUE(r.has_value());
+        if (!r.has_value()) {
+            ADD_FAILURE() << "the request task failed: " << r.error().message();
+            return Answer{};
+        }
         Answer a{std::move(*r), {}};
         if (auto* b = std::get_if<Bytes>(&a.response.body)) a.body = b->to_string();
         return a;

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,6 +24,35 @@ namespace {
 using namespace std::chrono_literals;
 using ops::EventKind;
 using test::RawClient;
+
+// Binds and listens on 127.0.0.1:port without address reuse; true when that worked,
+// so nothing else listens there.
+bool can_listen_on(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                    ::listen(fd, 1) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// A port nothing listens on right now (the kernel's choice for port 0).
+int free_loopback_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
 
 class ServerTest : public test::ServerFixture {
 protected:
@@ -136,7 +166,9 @@ TEST_F(ServerTest, BindAndRootFailures) {
 
     // A root that cannot be pinned; the listener is closed again.
     std::filesystem::remove_all(root_);
-    auto free_port = *http::SocketAddr::parse("127.0.0.1:0");
+    const int port = free_loopback_port();
+    ASSERT_GT(port, 0);
+    auto free_port = *http::SocketAddr::parse("127.0.0.1:" + std::to_string(port));
     auto cfg = config().build();
     ServerBuilder b;
     b.runtime(*cfg).serve_config(serve_config()).bind(free_port);
@@ -149,6 +181,8 @@ TEST_F(ServerTest, BindAndRootFailures) {
     EXPECT_EQ(r->error().kind(), ServerError::Kind::Config);
     EXPECT_EQ(r->error().message(),
               "configuration error: No such file or directory (os error 2)");
+    EXPECT_NE(lc->state(), LifecycleState::Running);
+    EXPECT_TRUE(can_listen_on(port)) << "the failed start left its listener open";
     EXPECT_EQ(sink_->count(EventKind::RootInitialized), 1u);  // only the first server's
 }
 
