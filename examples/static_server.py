@@ -1,18 +1,42 @@
 #!/usr/bin/env python3
-"""Serve a directory over HTTP/1.1 until Ctrl+C.
+"""Serve a directory over HTTP/1.1 until Ctrl+C or SIGTERM.
 
-    python examples/static_server.py --root . --port 8000
+    python examples/static_server.py --root . --port 8000 --listing
 
 Files are served read-only from the root; paths are confined to it and symbolic
 links are not followed. A directory is answered with its index.html, or listed
 with --listing.
+
+Stopping is graceful: responses in flight (a download, say) get up to 10 s to
+finish. A second Ctrl+C (or SIGTERM) during that time closes every connection
+at once.
 """
 
 import argparse
+import signal
 import sys
 import time
 
 from corvane import Server, StaticPolicyWrapper
+
+GRACE_SECS = 10
+STOP_SIGNALS = {signal.SIGINT, signal.SIGTERM}
+
+
+class StopRequested(Exception):
+    """Raised in the main thread by SIGINT and SIGTERM."""
+
+
+def _raise_stop(signum, _frame):
+    raise StopRequested(signal.Signals(signum).name)
+
+
+def _wait_for_signal():
+    try:
+        while True:
+            time.sleep(3600)
+    except StopRequested:
+        pass
 
 
 def main(argv=None):
@@ -28,6 +52,10 @@ def main(argv=None):
                         help="allow listening on every interface (0.0.0.0 or [::])")
     args = parser.parse_args(argv)
 
+    # Both signals end the wait below the same way; the default SIGTERM would end the
+    # process without letting responses in flight finish.
+    signal.signal(signal.SIGINT, _raise_stop)
+    signal.signal(signal.SIGTERM, _raise_stop)
     try:
         server = Server(
             args.root,
@@ -35,20 +63,46 @@ def main(argv=None):
             port=args.port,
             policy=StaticPolicyWrapper(directory_listing=args.listing),
             public=args.public,
+            graceful_shutdown_timeout_secs=GRACE_SECS,
         )
-        server.start()
+    except (OverflowError, ValueError) as e:
+        print(f"static_server: {e}", file=sys.stderr)
+        return 2
+    stopping = False
+    try:
+        # The server's threads start with the signals blocked, so the kernel hands them
+        # to this thread, whose sleep they end at once.
+        signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+        try:
+            server.start()
+        finally:
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
     except (OverflowError, ValueError, RuntimeError) as e:
         print(f"static_server: {e}", file=sys.stderr)
         return 2
+    except StopRequested:
+        stopping = True
 
-    print(f"serving {args.root} on http://{server.addr}/ (Ctrl+C to stop)", flush=True)
+    if not stopping:
+        print(f"serving {args.root} on http://{server.addr}/ (Ctrl+C to stop)", flush=True)
+        _wait_for_signal()
+    forced = False
     try:
-        while True:
-            time.sleep(3600)
-    except KeyboardInterrupt:
-        pass
-    finally:
-        server.stop()
+        print(f"stopping: letting responses in flight finish (at most {GRACE_SECS} s); "
+              "Ctrl+C again to stop at once", flush=True)
+        server.shutdown()  # stops accepting; returns at once
+        while server.state not in ("stopped", "failed"):
+            time.sleep(0.05)
+    except StopRequested:
+        forced = True
+    # From here on a further signal ends the process the default way.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    if forced:
+        print("forced stop: closing open connections", flush=True)
+        server.force_shutdown(0.0)  # gives the server up without waiting for its drain
+    # Disposes of the server's threads; a connection still open is closed here.
+    server.stop()
     print("stopped", flush=True)
     return 0
 

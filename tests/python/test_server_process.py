@@ -401,7 +401,11 @@ def test_examples_serve_until_ctrl_c(tmp_path, script, args, path, expected):
     p.send_signal(signal.SIGINT)
     rc, out, err = finish(p)
     assert rc == 0, err
-    assert out == "stopped\n"
+    lines = out.splitlines()
+    if script == "static_server.py":  # says it drains, and how to force
+        assert lines[0].startswith("stopping: ") and "Ctrl+C again" in lines[0], out
+        lines = lines[1:]
+    assert lines == ["stopped"], out
 
 
 def test_example_refuses_a_bad_bind(tmp_path):
