@@ -524,10 +524,12 @@ def test_concurrent_next_is_refused(tmp_path):
 
 def test_stop_ends_a_handler_waiting_for_body_data(tmp_path):
     """Stopping the server while a handler waits on the iterator does not hang."""
+    entered = threading.Event()
     ended = threading.Event()
     box = {}
 
     def handler(request):
+        entered.set()
         body = request.body
         it = body.iter_chunks()
         try:
@@ -544,7 +546,7 @@ def test_stop_ends_a_handler_waiting_for_body_data(tmp_path):
     host, port = server.addr.rsplit(":", 1)
     sock = send_partial((host, int(port)), 100, 10)
     try:
-        time.sleep(0.3)
+        assert entered.wait(TIMEOUT)
         server.stop()
         assert ended.wait(TIMEOUT)
         assert box["complete"] is False

@@ -323,10 +323,10 @@ def test_handler_timeout(driver):
 
 
 def test_graceful_shutdown_delivers_in_flight_response(driver):
-    d = driver("--mode", "buffer")
+    d = driver("--mode", "buffer", "--report-calls", "1")
     with connect(d) as s:
         s.sendall(GET % b"sleep/1000")
-        time.sleep(0.3)  # the request has reached the service
+        assert d._line() == "call /sleep/1000\n"  # the request has reached the service
         d.proc.stdin.close()
         status, headers, body = read_answer(s)
         assert (status, body, headers.get("connection")) == (200, b"slept", "close")
@@ -335,10 +335,10 @@ def test_graceful_shutdown_delivers_in_flight_response(driver):
 
 
 def test_grace_deadline_aborts(driver):
-    d = driver("--mode", "buffer", "--grace-ms", "300")
+    d = driver("--mode", "buffer", "--grace-ms", "300", "--report-calls", "1")
     with connect(d) as s:
         s.sendall(GET % b"hang")
-        time.sleep(0.3)
+        assert d._line() == "call /hang\n"
         d.proc.stdin.close()
         assert closed_without_bytes(s)
     assert d._line().strip() == "result Timeout"
@@ -346,10 +346,10 @@ def test_grace_deadline_aborts(driver):
 
 
 def test_force_shutdown_results(driver):
-    d = driver("--mode", "buffer", "--force-ms", "0", "--grace-ms", "300")
+    d = driver("--mode", "buffer", "--force-ms", "0", "--grace-ms", "300", "--report-calls", "1")
     with connect(d) as s:
         s.sendall(GET % b"hang")
-        time.sleep(0.3)
+        assert d._line() == "call /hang\n"
         assert d.stop() == "Forced"
     idle = driver("--mode", "buffer", "--force-ms", "2000")
     assert idle.stop() == "Clean"

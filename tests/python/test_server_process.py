@@ -198,9 +198,11 @@ calls = {
     "state": lambda s: s.state,
 }
 stopping = threading.Event()
+entered = threading.Event()
 seen = []
 
 def handler(req):
+    entered.set()
     stopping.wait(10)
     time.sleep(0.3)  # into the other thread's stop
     try:
@@ -212,6 +214,7 @@ def handler(req):
 srv = Server(sys.argv[1], port=0, handler=handler, graceful_shutdown_timeout_secs=2**64 - 1)
 for name in calls:
     stopping.clear()
+    entered.clear()
     srv.start()
     host, port = srv.addr.split(":")
     def client():
@@ -223,7 +226,7 @@ for name in calls:
             pass
     t = threading.Thread(target=client, daemon=True)
     t.start()
-    time.sleep(0.2)
+    assert entered.wait(10)  # the request is in the handler
     stopping.set()
     srv.stop()
     t.join(20)

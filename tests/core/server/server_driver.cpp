@@ -6,11 +6,13 @@
 //                 [--limit BYTES] [--server-limit BYTES] [--max-connections N]
 //                 [--header-timeout-ms N] [--total-timeout-ms N] [--handler-timeout-ms N]
 //                 [--body-timeout-ms N] [--grace-ms N] [--force-ms N] [--spare-fds N]
+//                 [--report-calls 1]
 //
 // --mode picks the static files (default) or the test service with that body mode
 // (see test_service.hpp for what its paths do); --force-ms stops with force_shutdown
 // and that grace instead of wait; --spare-fds lowers RLIMIT_NOFILE, once the server
-// runs, to the descriptors open then plus N.
+// runs, to the descriptors open then plus N; --report-calls 1 prints "call <path>" as
+// each call reaches the test service, so a test can wait for that.
 
 #include <pthread.h>
 #include <signal.h>
@@ -46,6 +48,27 @@ struct Options {
     std::uint64_t max_connections = 64;
     std::optional<std::uint64_t> header_ms, total_ms, handler_ms, body_ms, grace_ms, force_ms;
     std::optional<std::uint64_t> spare_fds;
+    bool report_calls = false;
+};
+
+// Prints "call <path>" before handing the call on.
+class ReportingService final : public server::Service {
+public:
+    explicit ReportingService(std::shared_ptr<server::Service> inner) : inner_(std::move(inner)) {}
+    Task<server::ServiceResult> call(server::Request request) override {
+        std::printf("call %s\n", request.head.target.path.c_str());
+        std::fflush(stdout);
+        return inner_->call(std::move(request));
+    }
+    server::RequestBodyMode request_body_mode() const override {
+        return inner_->request_body_mode();
+    }
+    std::uint64_t max_request_body_bytes() const override {
+        return inner_->max_request_body_bytes();
+    }
+
+private:
+    std::shared_ptr<server::Service> inner_;
 };
 
 static_files::config::Duration ms(std::uint64_t n) { return static_files::config::Duration::from_nanos(n * 1'000'000); }
@@ -75,6 +98,7 @@ Options parse(int argc, char** argv) {
         else if (a == "--grace-ms") o.grace_ms = num();
         else if (a == "--force-ms") o.force_ms = num();
         else if (a == "--spare-fds") o.spare_fds = num();
+        else if (a == "--report-calls") o.report_calls = num() != 0;
         else usage(("unknown option " + a).c_str());
     }
     return o;
@@ -124,6 +148,7 @@ int main(int argc, char** argv) {
     } else if (o.mode != "static") {
         usage("--mode must be static, reject, buffer or stream");
     }
+    if (service && o.report_calls) service = std::make_shared<ReportingService>(service);
     auto started = rt->block_on(service ? server::Server::start_with_service(std::move(*srv), service)
                                         : server::Server::start(std::move(*srv)));
     if (!started) usage(started.error().message().c_str());
