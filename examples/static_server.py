@@ -15,28 +15,11 @@ at once.
 import argparse
 import signal
 import sys
-import time
 
 from corvane import Server, StaticPolicyWrapper
 
 GRACE_SECS = 10
 STOP_SIGNALS = {signal.SIGINT, signal.SIGTERM}
-
-
-class StopRequested(Exception):
-    """Raised in the main thread by SIGINT and SIGTERM."""
-
-
-def _raise_stop(signum, _frame):
-    raise StopRequested(signal.Signals(signum).name)
-
-
-def _wait_for_signal():
-    try:
-        while True:
-            time.sleep(3600)
-    except StopRequested:
-        pass
 
 
 def main(argv=None):
@@ -52,10 +35,10 @@ def main(argv=None):
                         help="allow listening on every interface (0.0.0.0 or [::])")
     args = parser.parse_args(argv)
 
-    # Both signals end the wait below the same way; the default SIGTERM would end the
-    # process without letting responses in flight finish.
-    signal.signal(signal.SIGINT, _raise_stop)
-    signal.signal(signal.SIGTERM, _raise_stop)
+    # SIGINT and SIGTERM are taken synchronously here (sigwait), never by a handler:
+    # blocked before the server starts, so its threads inherit the block and the
+    # kernel hands both signals to this thread alone.
+    signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
     try:
         server = Server(
             args.root,
@@ -65,39 +48,25 @@ def main(argv=None):
             public=args.public,
             graceful_shutdown_timeout_secs=GRACE_SECS,
         )
-    except (OverflowError, ValueError) as e:
-        print(f"static_server: {e}", file=sys.stderr)
-        return 2
-    stopping = False
-    try:
-        # The server's threads start with the signals blocked, so the kernel hands them
-        # to this thread, whose sleep they end at once.
-        signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
-        try:
-            server.start()
-        finally:
-            signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
+        server.start()
     except (OverflowError, ValueError, RuntimeError) as e:
         print(f"static_server: {e}", file=sys.stderr)
         return 2
-    except StopRequested:
-        stopping = True
 
-    if not stopping:
-        print(f"serving {args.root} on http://{server.addr}/ (Ctrl+C to stop)", flush=True)
-        _wait_for_signal()
+    print(f"serving {args.root} on http://{server.addr}/ (Ctrl+C to stop)", flush=True)
+    signal.sigwait(STOP_SIGNALS)
+    print(f"stopping: letting responses in flight finish (at most {GRACE_SECS} s); "
+          "Ctrl+C again to stop at once", flush=True)
+    server.shutdown()  # stops accepting; returns at once
     forced = False
-    try:
-        print(f"stopping: letting responses in flight finish (at most {GRACE_SECS} s); "
-              "Ctrl+C again to stop at once", flush=True)
-        server.shutdown()  # stops accepting; returns at once
-        while server.state not in ("stopped", "failed"):
-            time.sleep(0.05)
-    except StopRequested:
-        forced = True
+    while server.state not in ("stopped", "failed"):
+        if signal.sigtimedwait(STOP_SIGNALS, 0.05) is not None:
+            forced = True
+            break
     # From here on a further signal ends the process the default way.
     signal.signal(signal.SIGINT, signal.SIG_DFL)
     signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
     if forced:
         print("forced stop: closing open connections", flush=True)
         server.force_shutdown(0.0)  # gives the server up without waiting for its drain
