@@ -62,7 +62,7 @@ serve: build-extension
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PY) examples/static_server.py --root . --port $(PORT) --listing
 
 clean:
-	rm -rf $(BUILD) build-install build-py3.* $(VENV)
+	rm -rf $(BUILD) build-install build-other $(VENV)
 
 .PHONY: bench bench-static
 bench: bench-static
