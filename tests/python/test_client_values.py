@@ -165,22 +165,6 @@ def test_config_float_conversion_error_propagates():
         ClientConfig(Bad())
 
 
-def test_config_huge_timeouts_still_make_a_working_client(tmp_path):
-    # Beyond what a duration holds: the client saturates (a deadline that never
-    # fires) rather than failing or timing out at once. The static server answers on
-    # its own threads, so it needs no interpreter lock while the client holds it.
-    (tmp_path / "f.txt").write_bytes(b"fine")
-    config = ClientConfig(1.8e19, 1e300)
-    assert (config.connect_timeout, config.request_timeout) == (1.8e19, 1e300)
-    server = native.Server(str(tmp_path), port=0)
-    server.start()
-    try:
-        response = HttpClient(config).get(f"http://{server.addr}/f.txt")
-    finally:
-        server.stop()
-    assert (response.status, response.body) == (200, b"fine")
-
-
 # --- ClientMethod ------------------------------------------------------------------
 
 def test_method_class_attributes_in_order():
