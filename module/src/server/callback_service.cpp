@@ -168,23 +168,25 @@ ServiceResult read_result(PyObject* result) {
     return std::move(*normalized);
 }
 
-// Gives the call up when its frame goes before the handler started (the pipeline
-// dropped it at the handler timeout, or the runtime went): it never reaches Python.
+// Gives the call up when its frame goes before the handler returned (the pipeline
+// dropped it at the handler timeout, or the runtime went): unstarted, it never
+// reaches Python; running, its permit comes back now.
 struct GiveUpGuard {
+    HandlerThreads& threads;
     std::shared_ptr<CallState> state;
-    ~GiveUpGuard() { (void)state->give_up(); }
+    ~GiveUpGuard() { threads.give_up(*state); }
 };
 
 Task<ServiceResult> run_call(std::shared_ptr<HandlerSlot> handler,
                              std::shared_ptr<HandlerThreads> threads,
                              server::Request request, RequestBodyMode mode) {
     auto done = std::make_shared<CallState>();
-    GiveUpGuard guard{done};
+    GiveUpGuard guard{*threads, done};
     threads->submit(HandlerJob{std::move(handler),
                                PythonCallbackService::build_py_request(std::move(request), mode),
                                done});
     // Dropped here at the handler timeout: a started handler runs on to its end on
-    // its thread, which stays taken meanwhile, and its result is discarded.
+    // its thread, without its permit, and its result is discarded.
     auto joining = runtime::JoinHandle<ServiceResult>(done).join();
     auto outcome = co_await std::move(joining);
     if (!outcome) {

@@ -1,13 +1,13 @@
 #pragma once
-// PythonCallbackService: the Service of a Server with a handler. Each call waits for
-// a callback permit, turns the core request into plain request data on the worker
-// (no Python), then runs the handler on the runtime's blocking pool with the GIL and
-// reads its result back into a canonical, normalised Response. Every failure is
-// ServiceError::Internal (answered 500); no Python text reaches the peer.
+// PythonCallbackService: the Service of a Server with a handler. Each call turns the
+// core request into plain request data on the worker (no Python), queues it for the
+// server's HandlerThreads, where the handler runs with the GIL once a callback permit
+// is free, and reads its result back into a canonical, normalised Response. Every
+// failure is ServiceError::Internal (answered 500); no Python text reaches the peer.
 //
-// The handlers run on the server's HandlerThreads, at most `max_python_callbacks` of
-// them: a call's permit is its handler thread, held until the handler returns, so
-// the bound counts abandoned handlers too.
+// `max_python_callbacks` permits bound the handlers running for a waiting caller. A
+// call abandoned at the handler timeout gives its permit back at the 504; its handler
+// runs on to its end on its thread, which the thread bound (HandlerThreads) counts.
 
 #include <cstdint>
 #include <memory>

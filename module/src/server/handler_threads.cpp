@@ -64,10 +64,11 @@ server::ServiceError shutting_down() {
 }  // namespace
 
 struct HandlerThreads::Core : std::enable_shared_from_this<HandlerThreads::Core> {
-    Core(PyInterpreterState* i, std::size_t max, std::uint64_t o)
-        : interp(i), max_threads(max == 0 ? 1 : max), owner(o) {}
+    Core(PyInterpreterState* i, std::size_t p, std::size_t max, std::uint64_t o)
+        : interp(i), permits(p == 0 ? 1 : p), max_threads(max == 0 ? 1 : max), owner(o) {}
 
     PyInterpreterState* const interp;
+    const std::size_t permits;
     const std::size_t max_threads;
     const std::uint64_t owner;
 
@@ -81,6 +82,7 @@ struct HandlerThreads::Core : std::enable_shared_from_this<HandlerThreads::Core>
     std::size_t wakes = 0;  // park_cv notifications not yet taken
     std::size_t spinning = 0;
     std::size_t drainers = 0;
+    std::size_t held = 0;  // permits taken by running, not abandoned, handlers
     bool watcher = false;
     bool watcher_idle = false;  // in its long sleep
     bool closed = false;
@@ -94,6 +96,9 @@ struct HandlerThreads::Core : std::enable_shared_from_this<HandlerThreads::Core>
 
     // What a caller does after unlocking, so the lock is never held across a wake-up.
     enum class Summon { None, Wake, Spawn };
+
+    // Mutex held. A queued job could start now: a permit is free.
+    bool work() const noexcept { return !queue.empty() && held < permits; }
 
     // Mutex held. Gets a thread to drain or to watch: a parked one, else a new one
     // while below the bound.
@@ -146,7 +151,7 @@ void HandlerThreads::Core::thread_main() {
         py::ThreadState ts(interp);
         std::unique_lock l(mutex);
         for (;;) {
-            if (!queue.empty() && drainers == 0) {
+            if (work() && drainers == 0) {
                 drain(l, ts);
                 continue;
             }
@@ -188,16 +193,17 @@ bool HandlerThreads::Core::watch(std::unique_lock<std::mutex>& l) {
             watch_cv.wait_for(l, kWatchTick);
         }
         if (closed && queue.empty()) break;
-        if (queue.empty()) {
+        if (!work()) {
             ++empty_ticks;
             seen = started;
             continue;
         }
         empty_ticks = 0;
         if (started != seen) stalled_ticks = 0;
-        // Jobs wait: no drainer left, or the drainer is held up in one handler, blocked
-        // (the GIL given up: sleeping, waiting for I/O or a body) or for long. One
-        // that is only waiting for a CPU keeps the GIL; taking over would not help.
+        // Jobs wait with a permit free: no drainer left, or the drainer is held up in
+        // one handler (an abandoned one, say), blocked (the GIL given up: sleeping,
+        // waiting for I/O or a body) or for long. One that is only waiting for a CPU
+        // keeps the GIL; taking over would not help.
         if (drainers == 0 ||
             (started == seen && (++stalled_ticks >= kStallTicks || !runnable(last_tid)))) {
             if (drainers > 0) ++generation;  // the held-up drainer leaves when it is back
@@ -217,27 +223,37 @@ void HandlerThreads::Core::drain(std::unique_lock<std::mutex>& l, py::ThreadStat
     for (;;) {
         const std::uint64_t mine = generation;
         // A watcher for this drainer, unless one is already there.
-        const Summon summon = !queue.empty() && !watcher ? summon_locked() : Summon::None;
+        const Summon summon = work() && !watcher ? summon_locked() : Summon::None;
         l.unlock();
         act(summon);
         bool other = false;
+        bool owed = false;  // a permit this thread gives back
+        bool leave = false;
+        bool poke = false;
         {
             py::Gil gil(ts);
             for (;;) {
                 l.lock();
+                if (owed) {
+                    --held;
+                    owed = false;
+                }
                 // A drainer that was joined while held up leaves the queue to the
                 // newer one: two would trade the GIL every switch interval, each
                 // holding a started job meanwhile.
                 other = mine != generation;
-                if (queue.empty() || other) break;
+                if (!work() || other) break;
                 HandlerJob job = std::move(queue.front());
                 queue.pop_front();
                 queued.store(queue.size(), std::memory_order_relaxed);
                 ++started;
                 last_tid = tid;
+                // A call given up before it started is dropped unrun; the permit is
+                // taken under the lock, so the drainers never take more than there are.
+                const bool run = job.done->start();
+                if (run) ++held;
                 l.unlock();
-                // A call given up before it started is dropped unrun.
-                if (!job.done->start()) {
+                if (!run) {
                     job = HandlerJob{};
                     continue;
                 }
@@ -250,15 +266,24 @@ void HandlerThreads::Core::drain(std::unique_lock<std::mutex>& l, py::ThreadStat
                         park_for_good();
                     }
                 }
+                // Abandoned, the call gave its permit back at the 504 already.
+                owed = job.done->returned();
                 job.done->finish(std::move(r));
                 // The handler reference is dropped under the GIL held here.
                 job = HandlerJob{};
             }
             --drainers;
-            if (!other) ++spinning;
+            // Jobs queued but no permit free: the next permit given back brings a
+            // drainer, so no spinning for it.
+            leave = other || !queue.empty();
+            // The newer drainer may have left for want of the permit given back here.
+            poke = other && work() && watcher;
+            if (poke) watcher_idle = false;
+            if (!leave) ++spinning;
             l.unlock();
         }
-        if (other) {
+        if (poke) watch_cv.notify_one();
+        if (leave) {
             l.lock();
             return;
         }
@@ -269,14 +294,14 @@ void HandlerThreads::Core::drain(std::unique_lock<std::mutex>& l, py::ThreadStat
         }
         l.lock();
         --spinning;
-        if (queue.empty() || drainers > 0) return;
+        if (!work() || drainers > 0) return;
         ++drainers;
     }
 }
 
-HandlerThreads::HandlerThreads(PyInterpreterState* interp, std::size_t max_threads,
-                               std::uint64_t owner)
-    : core_(std::make_shared<Core>(interp, max_threads, owner)) {}
+HandlerThreads::HandlerThreads(PyInterpreterState* interp, std::size_t permits,
+                               std::size_t max_threads, std::uint64_t owner)
+    : core_(std::make_shared<Core>(interp, permits, max_threads, owner)) {}
 
 HandlerThreads::~HandlerThreads() { close(); }
 
@@ -293,7 +318,9 @@ void HandlerThreads::submit(HandlerJob job) {
         }
         c.queue.push_back(std::move(job));
         c.queued.store(c.queue.size(), std::memory_order_relaxed);
-        if (c.spinning > 0 || (c.drainers == 0 && c.wakes > 0)) {
+        if (c.held >= c.permits) {
+            // It waits for a permit; whoever gives one back summons a drainer.
+        } else if (c.spinning > 0 || (c.drainers == 0 && c.wakes > 0)) {
             // A drainer between batches, or one being woken, takes it.
         } else if (c.drainers == 0) {
             // A parked thread drains (one wake-up); the watcher only when none is
@@ -310,6 +337,29 @@ void HandlerThreads::submit(HandlerJob job) {
         } else if (c.watcher_idle) {
             c.watcher_idle = false;
             wake_watcher = true;
+        }
+    }
+    if (wake_watcher) c.watch_cv.notify_one();
+    c.act(summon);
+}
+
+void HandlerThreads::give_up(CallState& call) noexcept {
+    if (!call.give_up()) return;
+    Core& c = *core_;
+    Core::Summon summon = Core::Summon::None;
+    bool wake_watcher = false;
+    {
+        std::lock_guard l(c.mutex);
+        --c.held;
+        // The drainer may be the thread still inside the abandoned handler: the
+        // watcher takes over next to it, or a thread comes to watch.
+        if (c.work()) {
+            if (c.watcher) {
+                c.watcher_idle = false;
+                wake_watcher = true;
+            } else {
+                summon = c.summon_locked();
+            }
         }
     }
     if (wake_watcher) c.watch_cv.notify_one();

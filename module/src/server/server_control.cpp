@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,8 +39,16 @@ using server::ServerHandle;
 
 constexpr auto kReadinessPoll = std::chrono::milliseconds(5);
 constexpr auto kReadinessLimit = std::chrono::seconds(30);
-// Handler threads per server at most, whatever `max_python_callbacks` allows.
+// Handler threads per server: one per permit plus room for handlers abandoned at the
+// handler timeout (they run on without a permit), never more than kMaxHandlerThreads
+// whatever the load or `max_python_callbacks`.
+constexpr std::uint64_t kAbandonedAllowance = 32;
 constexpr std::uint64_t kMaxHandlerThreads = 512;
+
+std::size_t handler_thread_bound(std::uint64_t permits) {
+    return static_cast<std::size_t>(
+        std::min(permits, kMaxHandlerThreads - kAbandonedAllowance) + kAbandonedAllowance);
+}
 // At interpreter exit, how long the hook waits for handlers still running after the
 // drain (which has its own bound).
 constexpr auto kExitHandlerWait = std::chrono::seconds(2);
@@ -149,7 +158,10 @@ py::Result<void> start_server(ServerState& st) {
             std::shared_ptr<server::Service> service;
             if (handler) {
                 running->threads = std::make_shared<HandlerThreads>(
-                    interp, std::min(c.max_python_callbacks, kMaxHandlerThreads), owner);
+                    interp,
+                    static_cast<std::size_t>(std::min<std::uint64_t>(
+                        c.max_python_callbacks, std::numeric_limits<std::size_t>::max())),
+                    handler_thread_bound(c.max_python_callbacks), owner);
                 service = std::make_shared<PythonCallbackService>(
                     c.request_body_mode, c.max_request_body_bytes, std::move(handler),
                     running->threads);
