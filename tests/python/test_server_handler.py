@@ -4,6 +4,7 @@ read (status, headers and body by duck typing or from a Response), what becomes 
 sockets and http.client, every operation with a timeout."""
 
 import http.client
+import os
 import socket
 import threading
 
@@ -275,9 +276,7 @@ def test_awaitable_results_are_refused(serve):
     assert request(addr)[2] == PLAIN_500
 
 
-def test_handler_timeout_gives_504_and_the_abandoned_handler_keeps_its_permit(serve):
-    # max_python_callbacks bounds the handlers that run, abandoned ones included: the
-    # permit comes back when the abandoned handler ends, not at the 504.
+def test_handler_timeout_gives_504_and_frees_the_permit(serve):
     release = threading.Event()
     first_done = threading.Event()
     calls = []
@@ -293,57 +292,115 @@ def test_handler_timeout_gives_504_and_the_abandoned_handler_keeps_its_permit(se
     try:
         status, _, body = request(addr, path="/slow")
         assert (status, body) == (504, b"504 Gateway Timeout\n")
-        assert request(addr, path="/fast")[::2] == (504, b"504 Gateway Timeout\n")
+        # The only permit came back at the timeout while the first handler sleeps on.
+        assert request(addr, path="/fast")[::2] == (200, b"fast")
         assert not first_done.is_set()
-        assert calls == ["/slow"]
+        assert calls == ["/slow", "/fast"]
     finally:
         release.set()
     assert first_done.wait(TIMEOUT)
-    assert request(addr, path="/fast")[::2] == (200, b"fast")
-    assert calls == ["/slow", "/fast"]
 
 
-def test_no_more_handlers_run_than_permits_while_they_block(serve):
-    # Two permits, two blocked handlers: two more requests wait for a thread until
-    # their handler timeout and never reach Python, then the threads are free again.
-    release = threading.Event()
-    returned = threading.Semaphore(0)
-    calls = []
-    lock = threading.Lock()
+# Handler threads per server: one per permit plus this many for abandoned handlers.
+ABANDONED_ALLOWANCE = 32
 
-    def handler(req):
-        with lock:
-            calls.append(req.path)
+
+def task_ids():
+    return set(os.listdir("/proc/self/task"))
+
+
+class Blocker:
+    """A handler that blocks every /block request until released, counting calls and
+    the threads the process made since `base` other than the clients'."""
+
+    def __init__(self):
+        self.release = threading.Event()
+        self.returned = threading.Semaphore(0)
+        self.lock = threading.Lock()
+        self.calls = []
+        self.base = task_ids()
+        self.clients = set()  # a client thread may linger in the list after its join
+        self.peak_threads = 0
+
+    def new_threads(self):
+        with self.lock:
+            return len(task_ids() - self.base - self.clients)
+
+    def __call__(self, req):
+        n = self.new_threads()
+        with self.lock:
+            self.calls.append(req.path)
+            self.peak_threads = max(self.peak_threads, n)
         if req.path.startswith("/block"):
-            release.wait(TIMEOUT)
-            returned.release()
+            self.release.wait(30)
+            self.returned.release()
         return Response.text(200, req.path)
 
-    addr = serve(handler, handler_timeout_secs=1, max_python_callbacks=2)
-    results = {}
+    def wave(self, addr, paths):
+        """Requests `paths` at once; their statuses once all are answered."""
+        results = {}
 
-    def fetch(path):
-        results[path] = request(addr, path=path)[::2]
+        def fetch(path):
+            with self.lock:
+                self.clients.add(str(threading.get_native_id()))
+            results[path] = request(addr, path=path)[0]
 
-    blocked = [threading.Thread(target=fetch, args=(f"/block{i}",)) for i in range(2)]
-    for t in blocked:
-        t.start()
-    for t in blocked:
-        t.join(2 * TIMEOUT)  # each answered 504 at its timeout, still blocked inside
-    queued = [threading.Thread(target=fetch, args=(f"/queued{i}",)) for i in range(2)]
-    for t in queued:
-        t.start()
-    for t in queued:
-        t.join(2 * TIMEOUT)
+        threads = [threading.Thread(target=fetch, args=(p,)) for p in paths]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(4 * TIMEOUT)
+        return [results.get(p) for p in paths]
+
+    def wait_returned(self, n):
+        return all(self.returned.acquire(timeout=TIMEOUT) for _ in range(n))
+
+
+@pytest.mark.timeout(60)
+def test_no_more_handlers_run_than_threads_while_they_block(serve):
+    # Abandoned handlers keep their threads, not their permits: waves of them fill the
+    # thread bound; then calls wait for a thread until their timeout and never reach
+    # Python, and the threads serve again once the handlers return.
+    permits = 32
+    bound = permits + ABANDONED_ALLOWANCE
+    h = Blocker()
+    addr = serve(h, handler_timeout_secs=1, max_python_callbacks=permits,
+                 max_connections=4 * bound)
     try:
-        assert sorted(calls) == ["/block0", "/block1"]
-        assert {p: r[0] for p, r in results.items()} == {
-            "/block0": 504, "/block1": 504, "/queued0": 504, "/queued1": 504}
+        for w in range(bound // permits):
+            paths = [f"/block{w}-{i}" for i in range(permits)]
+            assert h.wave(addr, paths) == [504] * permits
+            assert len(h.calls) == permits * (w + 1)
+        assert h.wave(addr, [f"/queued{i}" for i in range(4)]) == [504] * 4
+        assert len(h.calls) == bound
+        assert not any(c.startswith("/queued") for c in h.calls)
     finally:
-        release.set()
-    assert returned.acquire(timeout=TIMEOUT) and returned.acquire(timeout=TIMEOUT)
+        h.release.set()
+    assert h.wait_returned(bound)
     assert request(addr, path="/after")[::2] == (200, b"/after")
-    assert sorted(calls) == ["/after", "/block0", "/block1"]
+
+
+@pytest.mark.timeout(60)
+def test_thread_count_stays_bounded_when_many_handlers_are_abandoned(serve):
+    # Waves of abandoned handlers, more than the bound: the process never holds more
+    # than the bound of handler threads on top of what it had once started.
+    permits = 16
+    bound = permits + ABANDONED_ALLOWANCE
+    h = Blocker()
+    addr = serve(h, handler_timeout_secs=1, max_python_callbacks=permits,
+                 max_connections=4 * bound)
+    h.base = task_ids()  # the I/O workers are there; no handler thread is made yet
+    try:
+        for w in range(bound // permits + 2):
+            assert h.wave(addr, [f"/block{w}-{i}" for i in range(permits)]) == [504] * permits
+            assert h.new_threads() <= bound
+        assert len(h.calls) == bound
+        assert h.peak_threads <= bound  # seen from inside the handlers
+    finally:
+        h.release.set()
+    assert h.wait_returned(bound)
+    assert request(addr, path="/after")[::2] == (200, b"/after")
+    assert h.new_threads() <= bound
 
 
 def test_handlers_run_concurrently_up_to_the_permits(serve):
