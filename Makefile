@@ -67,8 +67,12 @@ clean:
 .PHONY: bench bench-static
 bench: bench-static
 
-bench-static: build
-	CORVANE_BUILD_DIR=$(CURDIR)/$(BUILD) bash bench/bench_static.sh
+# A release build of its own: what users get from pip install.
+BENCH_BUILD ?= build-release
+bench-static:
+	test -f $(BENCH_BUILD)/build.ninja || meson setup $(BENCH_BUILD) --buildtype=release --python.install-env=auto
+	meson compile -C $(BENCH_BUILD) bench/static_server
+	CORVANE_BUILD_DIR=$(CURDIR)/$(BENCH_BUILD) bash bench/bench_static.sh $(BENCH_ARGS)
 
 # New-connection client GETs against http.client and urllib.request (nginx-light serves).
 .PHONY: bench-client
