@@ -13,6 +13,7 @@ namespace detail {
 namespace {
 thread_local RuntimeCore* tls_worker = nullptr;
 thread_local RuntimeCore* tls_pool_core = nullptr;
+thread_local std::size_t tls_worker_index = 0;
 }  // namespace
 
 void LifeGate::close() noexcept {
@@ -28,16 +29,17 @@ bool on_worker_thread() noexcept { return tls_worker != nullptr; }
 
 RuntimeCore* RuntimeCore::current_worker() noexcept { return tls_worker; }
 RuntimeCore* RuntimeCore::current_pool() noexcept { return tls_pool_core; }
+std::size_t RuntimeCore::current_worker_index() noexcept { return tls_worker_index; }
 
 RuntimeCore::RuntimeCore(std::size_t workers, BlockingPoolOptions blocking)
-    : worker_count_(workers), gate_(std::make_shared<LifeGate>()) {
-    // A hint of 1 would tell Asio that one thread does everything; ours never does.
-    if (workers > 1) {
-        ctx_.emplace(static_cast<int>(workers));
-    } else {
-        ctx_.emplace();
+    : worker_count_(std::max<std::size_t>(workers, 1)), gate_(std::make_shared<LifeGate>()) {
+    workers_.reserve(worker_count_);
+    for (std::size_t i = 0; i < worker_count_; ++i) {
+        auto w = std::make_unique<Worker>();
+        w->ctx.emplace();
+        w->work.emplace(w->ctx->get_executor());
+        workers_.push_back(std::move(w));
     }
-    work_.emplace(ctx_->get_executor());
     // Pool threads know their runtime (RuntimeHandle::current, own-thread disposal).
     auto start = std::move(blocking.on_thread_start);
     auto stop = std::move(blocking.on_thread_stop);
@@ -56,13 +58,14 @@ RuntimeCore::~RuntimeCore() { dispose_here(); }
 
 Result<void, IoError> RuntimeCore::start() {
     try {
-        workers_.reserve(worker_count_);
-        for (std::size_t i = 0; i < worker_count_; ++i) {
-            workers_.emplace_back([this] {
+        for (std::size_t i = 0; i < workers_.size(); ++i) {
+            Worker& w = *workers_[i];
+            w.thread = std::thread([this, &w, i] {
                 tls_worker = this;
+                tls_worker_index = i;
                 for (;;) {
                     try {
-                        ctx_->run();
+                        w.ctx->run();
                         break;
                     } catch (...) {
                         // A handler threw; keep serving the others.
@@ -93,28 +96,36 @@ void RuntimeCore::dispose() noexcept {
     } catch (...) {
         // No thread for it: at least stop the workers; the rest goes with the last
         // reference to the runtime.
-        ctx_->stop();
+        for (auto& w : workers_) w->ctx->stop();
     }
 }
 
 void RuntimeCore::dispose_here() noexcept {
     std::call_once(dispose_once_, [this] {
-        work_.reset();
-        ctx_->stop();
+        for (auto& w : workers_) {
+            w->work.reset();
+            w->ctx->stop();
+        }
         const auto me = std::this_thread::get_id();
-        for (auto& t : workers_) {
-            if (!t.joinable()) continue;
-            if (t.get_id() == me) {
-                t.detach();  // only when the last reference went on a worker
+        for (auto& w : workers_) {
+            if (!w->thread.joinable()) continue;
+            if (w->thread.get_id() == me) {
+                w->thread.detach();  // only when the last reference went on a worker
             } else {
-                t.join();
+                w->thread.join();
             }
         }
-        workers_.clear();
-        // No more spawns, aborts or wake-ups from other threads into the context.
+        // No more spawns, aborts or wake-ups from other threads into the contexts.
         gate_->close();
-        // Drops every remaining task; their guards report them cancelled.
-        ctx_.reset();
+        // Drops every remaining task; their guards report them cancelled. A dropped
+        // frame may own a socket of another worker or wake a waiter there, which queues
+        // a handler on a context already shut down: a few passes drop those too, and
+        // only then is any context destroyed (sockets deregister from a context that
+        // is shut down but not from one that is gone).
+        for (int pass = 0; pass < 4; ++pass) {
+            for (auto& w : workers_) w->ctx->shutdown_services();
+        }
+        for (auto& w : workers_) w->ctx.reset();
         pool_->shutdown();
     });
 }
@@ -131,9 +142,18 @@ std::optional<RuntimeHandle> RuntimeHandle::current() {
 }
 
 asio::any_io_executor RuntimeHandle::executor() const {
+    return executor_of(current_worker().value_or(0));
+}
+
+asio::any_io_executor RuntimeHandle::executor_of(std::size_t worker) const {
     asio::any_io_executor ex;
-    if (core_) core_->with_context([&](asio::io_context& ctx) { ex = ctx.get_executor(); });
+    if (core_) core_->with_context(worker, [&](asio::io_context& ctx) { ex = ctx.get_executor(); });
     return ex;
+}
+
+std::optional<std::size_t> RuntimeHandle::current_worker() const noexcept {
+    if (!core_ || detail::RuntimeCore::current_worker() != core_.get()) return std::nullopt;
+    return detail::RuntimeCore::current_worker_index();
 }
 
 namespace {

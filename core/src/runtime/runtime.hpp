@@ -1,10 +1,14 @@
 #pragma once
-// The multi-threaded runtime: one io_context run by one worker thread per processor,
-// plus a BlockingPool.
+// The multi-threaded runtime: one io_context per worker thread (one worker per
+// processor), plus a BlockingPool.
 //
-// Tasks are spawned through a RuntimeHandle, each on a strand of its own, so a task
-// runs on one thread at a time and everything it races or cancels stays on that
-// strand. A plain thread can block on one awaitable (never a worker: refused).
+// Each worker runs its own io_context alone, so its queue, its epoll set and its
+// timers are never shared: no lock is contended and no worker wakes another for work
+// that it could run itself. A task runs where it was spawned: `spawn` picks the
+// workers in turn, `spawn_on` names one (a socket's task belongs on the worker whose
+// context holds the socket). Each task runs on a strand of its own, so everything it
+// races or cancels stays together. A plain thread can block on one awaitable (never
+// a worker: refused).
 //
 // dispose(): stops the workers (tasks stop where they are), drops every remaining
 // task (their frames are destroyed, releasing what they hold; their handles report
@@ -14,11 +18,14 @@
 // handed to a thread of its own and dispose() returns at once. After disposal,
 // spawns are dropped (their handles report cancelled) and blocking work is refused.
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "runtime/asio.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -46,16 +53,23 @@ public:
     Result<void, IoError> start();
     void dispose() noexcept;
 
-    // Runs f(io_context&) if the context is still alive, inside the gate.
+    static constexpr std::size_t kAnyWorker = static_cast<std::size_t>(-1);
+
+    // Runs f(io_context&) with worker `worker`'s context (kAnyWorker: the next in
+    // turn) if the contexts are still alive, inside the gate.
     template <class F>
-    bool with_context(F&& f) {
+    bool with_context(std::size_t worker, F&& f) {
         if (!gate_->enter()) return false;
         struct Leave {
             LifeGate& g;
             ~Leave() { g.leave(); }
         } leave{*gate_};
-        f(*ctx_);
+        f(context(worker == kAnyWorker ? next_worker() : worker % workers_.size()));
         return true;
+    }
+    template <class F>
+    bool with_context(F&& f) {
+        return with_context(kAnyWorker, std::forward<F>(f));
     }
 
     const std::shared_ptr<LifeGate>& gate() const noexcept { return gate_; }
@@ -64,20 +78,43 @@ public:
     // The calling thread is a worker or a pool thread of this runtime.
     bool owns_current_thread() const noexcept;
     std::size_t worker_count() const noexcept { return worker_count_; }
+    // Round robin over the workers.
+    std::size_t next_worker() noexcept {
+        return next_.value.fetch_add(1, std::memory_order_relaxed) % workers_.size();
+    }
 
     static RuntimeCore* current_worker() noexcept;
     static RuntimeCore* current_pool() noexcept;
+    // The index of the calling worker thread (meaningful when current_worker() is set).
+    static std::size_t current_worker_index() noexcept;
 
 private:
+    // An io_context whose services can be shut down apart from its destruction:
+    // disposal first shuts every worker's context down, then destroys them, so a
+    // handler of one context that owns a socket of another never outlives it.
+    class WorkerContext : public asio::io_context {
+    public:
+        WorkerContext() : asio::io_context(1) {}  // run by exactly one thread
+        void shutdown_services() { shutdown(); }
+    };
+    struct Worker {
+        std::optional<WorkerContext> ctx;
+        std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+        std::thread thread;
+    };
+    struct alignas(64) Counter {
+        std::atomic<std::size_t> value{0};
+    };
+
+    asio::io_context& context(std::size_t i) noexcept { return *workers_[i]->ctx; }
     void dispose_here() noexcept;
 
     std::size_t worker_count_;
     std::shared_ptr<LifeGate> gate_;
-    std::optional<asio::io_context> ctx_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-    std::vector<std::thread> workers_;
+    std::vector<std::unique_ptr<Worker>> workers_;
     std::unique_ptr<BlockingPool> pool_;
     std::once_flag dispose_once_;
+    Counter next_;
 };
 
 // co_spawn's completion handler. It keeps the state, and with it the signal that
@@ -94,8 +131,9 @@ struct SpawnCompletion {
 };
 
 template <class T>
-void spawn_task(RuntimeCore* core, Task<T> task, const std::shared_ptr<JoinState<T>>& st) {
-    const bool started = core != nullptr && core->with_context([&](asio::io_context& ctx) {
+void spawn_task(RuntimeCore* core, Task<T> task, const std::shared_ptr<JoinState<T>>& st,
+                std::size_t worker = RuntimeCore::kAnyWorker) {
+    const bool started = core != nullptr && core->with_context(worker, [&](asio::io_context& ctx) {
         asio::any_io_executor ex = asio::make_strand(ctx);
         {
             std::lock_guard lock(st->mutex);
@@ -126,11 +164,16 @@ public:
     // stop must not wait for the runtime: dispose() hands itself to another thread).
     bool is_own_thread() const noexcept { return core_ && core_->owns_current_thread(); }
 
-    // Spawns the task on a strand of its own.
+    // Spawns the task on a strand of its own, on the workers in turn.
     template <class T>
     JoinHandle<T> spawn(Task<T> task) const {
+        return spawn_on(detail::RuntimeCore::kAnyWorker, std::move(task));
+    }
+    // Spawns the task on worker `worker` (modulo the worker count).
+    template <class T>
+    JoinHandle<T> spawn_on(std::size_t worker, Task<T> task) const {
         auto st = std::make_shared<detail::JoinState<T>>();
-        detail::spawn_task(core_.get(), std::move(task), st);
+        detail::spawn_task(core_.get(), std::move(task), st, worker);
         return JoinHandle<T>(std::move(st));
     }
     void spawn_detached(Task<void> task) const { (void)spawn(std::move(task)); }
@@ -175,9 +218,16 @@ public:
         }
     }
 
-    // The io_context's executor, for I/O objects made outside a task. Valid while
-    // the runtime is not disposed of.
+    // An io_context's executor, for I/O objects: the calling worker's when it is one
+    // of this runtime's, else the first worker's. Valid while the runtime is not
+    // disposed of.
     asio::any_io_executor executor() const;
+    // Worker `worker`'s (modulo the worker count).
+    asio::any_io_executor executor_of(std::size_t worker) const;
+    // The calling thread's worker index when it is a worker of this runtime.
+    std::optional<std::size_t> current_worker() const noexcept;
+    // The next worker in turn, for placing a socket and its task together.
+    std::size_t next_worker() const noexcept { return core_ ? core_->next_worker() : 0; }
     std::size_t worker_count() const noexcept { return core_ ? core_->worker_count() : 0; }
     BlockingPool* blocking_pool() const noexcept { return core_ ? &core_->pool() : nullptr; }
 

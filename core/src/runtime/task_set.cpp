@@ -73,6 +73,10 @@ TaskSet::~TaskSet() {
 }
 
 void TaskSet::spawn(Task<void> task) {
+    spawn_on(detail::RuntimeCore::kAnyWorker, std::move(task));
+}
+
+void TaskSet::spawn_on(std::size_t worker, Task<void> task) {
     auto st = std::make_shared<detail::JoinState<void>>();
     std::uint64_t id = 0;
     {
@@ -83,7 +87,7 @@ void TaskSet::spawn(Task<void> task) {
     st->on_done = [weak = std::weak_ptr<detail::TaskSetState>(state_), id] {
         if (auto s = weak.lock()) s->finished(id);
     };
-    detail::spawn_task(runtime_.core_.get(), std::move(task), st);
+    detail::spawn_task(runtime_.core_.get(), std::move(task), st, worker);
 }
 
 std::size_t TaskSet::size() const {

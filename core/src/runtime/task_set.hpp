@@ -45,6 +45,8 @@ public:
 
     // Spawns the task on the runtime and keeps it in the set while it runs.
     void spawn(Task<void> task);
+    // As spawn, on worker `worker` of the runtime (see RuntimeHandle::spawn_on).
+    void spawn_on(std::size_t worker, Task<void> task);
     // Tasks still running.
     std::size_t size() const;
     bool empty() const { return size() == 0; }

@@ -1,5 +1,6 @@
 #include "server/server.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "ops/ops.hpp"
@@ -154,7 +155,9 @@ Task<Result<ServerHandle, ServerError>> Server::start_impl(
     runtime::BroadcastSender shutdown_sender;
     runtime::BroadcastReceiver task_receiver = shutdown_sender.subscribe();
 
-    runtime::JoinHandle<ShutdownResult> task = rt->spawn(
+    // The server task stays with its listener, on the worker whose context holds it.
+    runtime::JoinHandle<ShutdownResult> task = rt->spawn_on(
+        rt->current_worker().value_or(0),
         accept_loop(std::move(*listener), config, std::move(*state), std::move(admission),
                     std::move(task_receiver), lifecycle, std::move(service),
                     std::move(static_service)));
@@ -189,7 +192,7 @@ Task<ShutdownResult> accept_loop(tcp::acceptor listener, std::shared_ptr<const R
 
     const auto rt = runtime::RuntimeHandle::current();
     runtime::TaskSet tasks(rt ? *rt : runtime::RuntimeHandle());
-    const asio::any_io_executor io = rt ? rt->executor() : listener.get_executor();
+    const std::size_t workers = rt ? std::max<std::size_t>(rt->worker_count(), 1) : 1;
     std::uint64_t next_id = 1;
     AcceptBackoff backoff;
 
@@ -197,6 +200,12 @@ Task<ShutdownResult> accept_loop(tcp::acceptor listener, std::shared_ptr<const R
         // The handle drains the lifecycle before it signals: a shutdown it requested is
         // seen here however busy the listener is.
         if (lifecycle->state() != LifecycleState::Running) break;
+        // Connections go to the workers in turn: the socket is made on the chosen
+        // worker's context and its task spawned there, so all of its I/O stays on one
+        // thread and the workers share nothing per request.
+        const std::size_t worker = workers > 1 ? rt->next_worker() : 0;
+        const asio::any_io_executor io =
+            workers > 1 ? rt->executor_of(worker) : listener.get_executor();
         auto accept = accept_one(listener, io);
         auto signal = shutdown.recv();
         auto first = co_await runtime::race(std::move(accept), std::move(signal));
@@ -246,7 +255,7 @@ Task<ShutdownResult> accept_loop(tcp::acceptor listener, std::shared_ptr<const R
                                 serve_state,
                                 config,
                                 id};
-        tasks.spawn(connection_task(std::move(inputs), service, static_service));
+        tasks.spawn_on(worker, connection_task(std::move(inputs), service, static_service));
     }
 
     // Shutdown.
