@@ -282,7 +282,7 @@ def main():
                         raise Fail(f"{name}: GET /{fname}.bin gave {status}, {len(body)} bytes")
             log(f"{workers} worker(s) on CPUs {cpus}: both servers up")
 
-            for fname in args.files:
+            for fname in (args.files if args.rounds else []):  # --rounds 0: memory only
                 res = {name: [] for name, _, _ in servers}
                 if args.warmup:
                     for name, _, port in servers:

@@ -9,8 +9,8 @@
 // threw has its exception rethrown; the losers' results and exceptions are dropped.
 //
 // Each branch runs as a coroutine of its own on the caller's executor; await races
-// from tasks spawned by a Runtime (one strand per task), so the branches and their
-// cancellation stay on one strand.
+// from tasks spawned by a Runtime (a task stays on its worker's one thread), so the
+// branches and their cancellation stay on one thread.
 
 #include <array>
 #include <cstddef>

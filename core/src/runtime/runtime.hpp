@@ -6,9 +6,9 @@
 // timers are never shared: no lock is contended and no worker wakes another for work
 // that it could run itself. A task runs where it was spawned: `spawn` picks the
 // workers in turn, `spawn_on` names one (a socket's task belongs on the worker whose
-// context holds the socket). Each task runs on a strand of its own, so everything it
-// races or cancels stays together. A plain thread can block on one awaitable (never
-// a worker: refused).
+// context holds the socket). A task runs on its worker's one thread, so it runs one
+// handler at a time and everything it races or cancels stays there, without a strand.
+// A plain thread can block on one awaitable (never a worker: refused).
 //
 // dispose(): stops the workers (tasks stop where they are), drops every remaining
 // task (their frames are destroyed, releasing what they hold; their handles report
@@ -121,7 +121,7 @@ private:
 // co_spawn hooks the task's cancellation into, alive until co_spawn is done with it.
 // It has no associated executor on purpose: co_spawn then stores no executor in that
 // signal (which may outlive the io_context) and emits inline; abort() already emits
-// on the task's strand.
+// on the task's executor.
 template <class T>
 struct SpawnCompletion {
     using cancellation_slot_type = asio::cancellation_slot;
@@ -134,7 +134,9 @@ template <class T>
 void spawn_task(RuntimeCore* core, Task<T> task, const std::shared_ptr<JoinState<T>>& st,
                 std::size_t worker = RuntimeCore::kAnyWorker) {
     const bool started = core != nullptr && core->with_context(worker, [&](asio::io_context& ctx) {
-        asio::any_io_executor ex = asio::make_strand(ctx);
+        // The context has one thread, so the task needs no strand of its own: its
+        // handlers, and the aborts posted to it, already run one at a time.
+        asio::any_io_executor ex = ctx.get_executor();
         {
             std::lock_guard lock(st->mutex);
             st->executor = ex;
@@ -164,7 +166,7 @@ public:
     // stop must not wait for the runtime: dispose() hands itself to another thread).
     bool is_own_thread() const noexcept { return core_ && core_->owns_current_thread(); }
 
-    // Spawns the task on a strand of its own, on the workers in turn.
+    // Spawns the task on the workers in turn.
     template <class T>
     JoinHandle<T> spawn(Task<T> task) const {
         return spawn_on(detail::RuntimeCore::kAnyWorker, std::move(task));

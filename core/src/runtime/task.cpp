@@ -34,7 +34,7 @@ void JoinControl::abort() {
         std::lock_guard lock(mutex);
         if (!done && executor) {
             abort_requested = true;
-            // The signal belongs to the task's strand; emit it there, and only while
+            // The signal belongs to the task's thread; emit it there, and only while
             // the body still runs (a late emit would hit co_spawn's own epilogue).
             asio::post(*executor, [self = shared_from_this()] {
                 if (!self->body_done) self->signal.emit(asio::cancellation_type::terminal);

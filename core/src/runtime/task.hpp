@@ -67,13 +67,13 @@ struct JoinControl : std::enable_shared_from_this<JoinControl> {
     std::condition_variable cv;  // plain threads awaiting it
     std::function<void()> on_done;  // run once after the outcome is stored, unlocked
 
-    // Tasks only: the task's strand while its frame lives (cleared when the frame
+    // Tasks only: the task's executor while its frame lives (cleared when the frame
     // goes, so no executor outlives the io_context), the gate of its runtime, and
-    // the cancellation signal bound to the task (emitted on the strand only).
+    // the cancellation signal bound to the task (emitted on its thread only).
     std::optional<asio::any_io_executor> executor;
     std::shared_ptr<LifeGate> gate;
     asio::cancellation_signal signal;
-    bool body_done = false;       // strand only: the body has returned or thrown
+    bool body_done = false;       // task's thread only: the body has returned or thrown
     bool abort_requested = false;  // under mutex
 
     void abort();
@@ -109,7 +109,7 @@ struct JoinState : JoinControl {
 };
 
 // A parameter of the spawned coroutine, so it lives exactly as long as the frame,
-// whether or not the frame ever ran: drops the strand and reports a frame that went
+// whether or not the frame ever ran: drops the executor and reports a frame that went
 // without an outcome as cancelled.
 template <class T>
 class FrameGuard {

@@ -41,6 +41,23 @@ public:
     // What a primitive records for the waiter when it wakes it (primitive-specific).
     int outcome = 0;
 
+    // With the owner's mutex held, for a waiter driven by a callback instead of a
+    // coroutine: waits again (woken cleared) until `expiry`, calling `handler` when the
+    // wait ends, whether by a wake, the expiry or a cancel.
+    template <class Handler>
+    void arm_locked(Deadline expiry, Handler&& handler) {
+        woken_ = false;
+        timer_.expires_at(expiry);
+        armed_ = true;
+        timer_.async_wait(std::forward<Handler>(handler));
+    }
+    // With the owner's mutex held: the wait has ended (in its handler).
+    void disarm_locked() noexcept { armed_ = false; }
+    // With the owner's mutex held: ends an armed wait without waking it.
+    void cancel_locked() {
+        if (armed_) timer_.cancel();
+    }
+
 private:
     friend class WaitList;
     template <class Register>

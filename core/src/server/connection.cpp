@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "ops/ops.hpp"
-#include "runtime/race.hpp"
+#include "runtime/signal.hpp"
 #include "runtime/time.hpp"
 #include "server/pipeline.hpp"
 
@@ -16,35 +16,6 @@ namespace {
 ops::Event with_id(ops::Event e, std::uint64_t id) {
     e.connection_id = id;
     return e;
-}
-
-// Waits for the total deadline or the shutdown signal and asks the engine for a
-// graceful close. After the total deadline the exchange in progress gets `window` to
-// finish; on shutdown the server task's grace deadline bounds it (and reports the
-// abort), so the wait lasts until the exchange ends. Returning ends the race with
-// serve(), which aborts the connection.
-Task<void> watch_connection(engine::ServerConnection& conn, runtime::Deadline total,
-                            const runtime::BroadcastReceiver& shutdown, runtime::Duration window,
-                            std::uint64_t id, bool& closing) {
-    auto timer = runtime::sleep_until(total);
-    auto signal = shutdown.recv();
-    auto first = co_await runtime::race(std::move(timer), std::move(signal));
-    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) co_return;  // the connection ended
-
-    if (first.index() == 0) {
-        ops::global_counters().add(ops::Counter::ConnectionTotalTimeouts);
-        ops::emit_with([&] {
-            return with_id(
-                ops::Event(2, ops::EventKind::ConnectionTotalTimeout, "connection total timeout"), id);
-        });
-    }
-    closing = true;
-    conn.graceful_shutdown();
-    const runtime::Deadline cut_off =
-        first.index() == 0 ? runtime::deadline_after(window) : runtime::kNever;
-    auto grace = runtime::sleep_until(cut_off);
-    co_await std::move(grace);
 }
 
 Task<http::wire::Response> static_request(std::shared_ptr<const StaticService> service,
@@ -73,14 +44,45 @@ Task<void> serve_connection(asio::ip::tcp::socket stream, engine::RequestHandler
     const runtime::Deadline total =
         runtime::deadline_after(to_runtime(config->connection_total_timeout));
     const runtime::Duration window = to_runtime(config->graceful_shutdown_timeout);
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+
+    // The served connection ends early through `cut`: an abort of this task, or the
+    // end of the window after the total deadline.
+    asio::cancellation_signal cut;
     bool closing = false;
 
-    auto serve = conn.serve();
-    auto watch = watch_connection(conn, total, shutdown, window, connection_id, closing);
-    auto first = co_await runtime::race(std::move(serve), std::move(watch));
-    if (closing || first.index() != 0) co_return;  // after a graceful close: no report
+    // The total deadline and the shutdown signal are watched by one timer with a
+    // callback rather than by a coroutine racing serve(): an idle connection then
+    // holds one pending wait for both. Either asks the engine for a graceful close.
+    // After the total deadline the exchange in progress gets `window` to finish; after
+    // a shutdown the server task's grace deadline bounds it (and reports the abort).
+    runtime::BroadcastWatch watch(shutdown, ex);
+    watch.arm(total, [&](bool message) {
+        if (!message) {
+            ops::global_counters().add(ops::Counter::ConnectionTotalTimeouts);
+            ops::emit_with([&] {
+                return with_id(ops::Event(2, ops::EventKind::ConnectionTotalTimeout,
+                                          "connection total timeout"),
+                               connection_id);
+            });
+        }
+        closing = true;
+        conn.graceful_shutdown();
+        if (!message) {
+            watch.arm(
+                runtime::deadline_after(window),
+                [&cut](bool) { cut.emit(asio::cancellation_type::terminal); }, false);
+        }
+    });
 
-    const auto& outcome = std::get<0>(first);
+    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    cs.slot().assign([&cut](asio::cancellation_type type) { cut.emit(type); });
+    auto served = asio::co_spawn(ex, conn.serve(),
+                                 asio::bind_cancellation_slot(cut.slot(), tuple_awaitable));
+    auto [failure, outcome] = co_await std::move(served);
+    cs.slot().clear();
+    if (closing || failure) co_return;  // after a graceful close or a cut: no report
+
     if (outcome) {
         ops::emit_with([&] {
             return with_id(ops::Event(0, ops::EventKind::KeepAliveClosed, "connection closed"),

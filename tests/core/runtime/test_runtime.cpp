@@ -2,6 +2,8 @@
 #include <sched.h>
 
 #include <atomic>
+#include <optional>
+#include <set>
 #include <vector>
 #include <stdexcept>
 
@@ -128,6 +130,64 @@ TEST(Runtime, InterruptedBlockOnAbortsItsTask) {
     EXPECT_EQ(r.error().kind, TaskErrorKind::Interrupted);
     EXPECT_EQ(polls, 3);
     EXPECT_TRUE(eventually([&] { return dropped.load(); }));
+}
+
+Task<std::optional<std::size_t>> which_worker(RuntimeHandle h) {
+    co_await sleep_for(0ms);
+    co_return h.current_worker();
+}
+
+TEST(Runtime, TasksRunOnTheWorkerTheyWereGiven) {
+    Watchdog w;
+    Runtime rt = make_runtime(3);
+    auto h = rt.handle();
+    for (std::size_t i = 0; i < 7; ++i) {
+        auto r = h.block_on(h.spawn_on(i, which_worker(h)).join());
+        ASSERT_TRUE(r.has_value() && r->has_value());
+        EXPECT_EQ(**r, i % 3) << i;
+    }
+    // Without a worker named, spawns take the workers in turn.
+    std::set<std::size_t> seen;
+    for (int i = 0; i < 3; ++i) {
+        auto r = h.block_on(which_worker(h));
+        ASSERT_TRUE(r.has_value() && r->has_value());
+        seen.insert(**r);
+    }
+    EXPECT_EQ(seen.size(), 3u);
+    EXPECT_FALSE(h.current_worker().has_value());  // not on a worker here
+}
+
+// Waits for a connection on a listener that belongs to another worker's context.
+Task<void> accept_forever(asio::ip::tcp::acceptor& listener, std::atomic<bool>& dropped,
+                          std::atomic<bool>& started) {
+    Flag f(dropped);
+    started = true;
+    auto [ec, socket] = co_await listener.async_accept(tuple_awaitable);
+    (void)ec;
+}
+
+Task<void> own_listener_of(RuntimeHandle h, std::size_t worker, std::atomic<bool>& dropped,
+                           std::atomic<bool>& started) {
+    asio::ip::tcp::acceptor listener(h.executor_of(worker),
+                                     {asio::ip::address_v4::loopback(), 0});
+    co_await accept_forever(listener, dropped, started);
+}
+
+TEST(Runtime, DisposeDropsTasksHoldingAnotherWorkersSockets) {
+    Watchdog w;
+    Runtime rt = make_runtime(2);
+    auto h = rt.handle();
+    // Each worker's task owns a listener of the other worker: whichever context goes
+    // first drops a frame whose socket deregisters from the other one.
+    std::atomic<bool> dropped0{false}, dropped1{false}, started0{false}, started1{false};
+    auto t0 = h.spawn_on(0, own_listener_of(h, 1, dropped0, started0));
+    auto t1 = h.spawn_on(1, own_listener_of(h, 0, dropped1, started1));
+    ASSERT_TRUE(eventually([&] { return started0.load() && started1.load(); }));
+    rt.dispose();
+    EXPECT_TRUE(dropped0.load());
+    EXPECT_TRUE(dropped1.load());
+    EXPECT_EQ(t0.join_blocking().error().kind, TaskErrorKind::Cancelled);
+    EXPECT_EQ(t1.join_blocking().error().kind, TaskErrorKind::Cancelled);
 }
 
 TEST(Runtime, DisposeDropsTasksThenWaitsForBlockingWork) {

@@ -25,7 +25,7 @@ class ServerFixture : public WithRecordingSink {
 protected:
     void SetUp() override {
         WithRecordingSink::SetUp();
-        auto rt = runtime::Runtime::create(runtime::RuntimeOptions{2, {}});
+        auto rt = runtime::Runtime::create(runtime::RuntimeOptions{workers_, {}});
         ASSERT_TRUE(rt.has_value());
         rt_.emplace(std::move(*rt));
         char tmpl[] = "/tmp/corvane-server-XXXXXX";
@@ -106,6 +106,7 @@ protected:
         return pred();
     }
 
+    std::size_t workers_ = 2;  // I/O workers of the fixture's runtime
     std::optional<runtime::Runtime> rt_;
     std::optional<server::ServerHandle> handle_;
     std::filesystem::path root_;
