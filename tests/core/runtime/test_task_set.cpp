@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "runtime/semaphore.hpp"
+#include "runtime/signal.hpp"
 #include "runtime/task_set.hpp"
 #include "support.hpp"
 
@@ -53,11 +54,20 @@ std::vector<TaskSetNextKind> kinds(const std::vector<TaskSetNext>& v) {
 using Set = RuntimeTest;
 using K = TaskSetNextKind;
 
+Task<void> after(BroadcastReceiver start, Task<void> then) {
+    co_await start.recv();
+    co_await std::move(then);
+}
+
 TEST_F(Set, ReportsEveryOutcomeThenEmpty) {
     TaskSet set(rt_.handle());
-    set.spawn(nap(1ms));
-    set.spawn(boom());
-    set.spawn(nap(5ms));
+    // Outcomes are kept from the first join on: the tasks end only after it.
+    BroadcastSender start;
+    set.spawn(after(start.subscribe(), nap(1ms)));
+    set.spawn(after(start.subscribe(), boom()));
+    set.spawn(after(start.subscribe(), nap(5ms)));
+    EXPECT_EQ(run(set.join_next_until(deadline_after(-1ms))).kind, K::TimedOut);
+    start.send();
     auto got = run(drain(set, kNever));
     ASSERT_EQ(got.size(), 4u);
     int finished = 0;
