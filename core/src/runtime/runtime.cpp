@@ -1,5 +1,6 @@
 #include "runtime/runtime.hpp"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -31,6 +32,28 @@ RuntimeCore* RuntimeCore::current_worker() noexcept { return tls_worker; }
 RuntimeCore* RuntimeCore::current_pool() noexcept { return tls_pool_core; }
 std::size_t RuntimeCore::current_worker_index() noexcept { return tls_worker_index; }
 
+namespace {
+
+// The CPUs the process may run on, in order.
+std::vector<int> allowed_cpus() {
+    std::vector<int> cpus;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set)) cpus.push_back(c);
+    return cpus;
+}
+
+void pin_current_thread(const std::vector<int>& cpus) noexcept {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cpus) CPU_SET(c, &set);
+    (void)::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);  // best effort
+}
+
+}  // namespace
+
 RuntimeCore::RuntimeCore(std::size_t workers, BlockingPoolOptions blocking)
     : worker_count_(std::max<std::size_t>(workers, 1)), gate_(std::make_shared<LifeGate>()) {
     workers_.reserve(worker_count_);
@@ -43,7 +66,10 @@ RuntimeCore::RuntimeCore(std::size_t workers, BlockingPoolOptions blocking)
     // Pool threads know their runtime (RuntimeHandle::current, own-thread disposal).
     auto start = std::move(blocking.on_thread_start);
     auto stop = std::move(blocking.on_thread_stop);
-    blocking.on_thread_start = [this, start = std::move(start)] {
+    // A pool thread started by a pinned worker would inherit its one CPU: it gets the
+    // process's CPUs back.
+    blocking.on_thread_start = [this, start = std::move(start), cpus = allowed_cpus()] {
+        if (!cpus.empty()) pin_current_thread(cpus);
         tls_pool_core = this;
         if (start) start();
     };
@@ -57,10 +83,17 @@ RuntimeCore::RuntimeCore(std::size_t workers, BlockingPoolOptions blocking)
 RuntimeCore::~RuntimeCore() { dispose_here(); }
 
 Result<void, IoError> RuntimeCore::start() {
+    // One worker per allowed CPU: each keeps a CPU of its own, so that two busy
+    // workers never share one while another idles (the scheduler stacked them so
+    // under load). With fewer workers than CPUs the kernel places them.
+    const std::vector<int> cpus = allowed_cpus();
+    const bool pin = workers_.size() > 1 && cpus.size() == workers_.size();
     try {
         for (std::size_t i = 0; i < workers_.size(); ++i) {
             Worker& w = *workers_[i];
-            w.thread = std::thread([this, &w, i] {
+            const int cpu = pin ? cpus[i] : -1;
+            w.thread = std::thread([this, &w, i, cpu] {
+                if (cpu >= 0) pin_current_thread({cpu});
                 tls_worker = this;
                 tls_worker_index = i;
                 for (;;) {

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
+
 #include <sched.h>
 
 #include <atomic>
 #include <optional>
 #include <set>
-#include <vector>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "runtime/race.hpp"
 #include "runtime/runtime.hpp"
@@ -155,6 +157,50 @@ TEST(Runtime, TasksRunOnTheWorkerTheyWereGiven) {
     }
     EXPECT_EQ(seen.size(), 3u);
     EXPECT_FALSE(h.current_worker().has_value());  // not on a worker here
+}
+
+std::size_t cpus_of_this_thread() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+    return static_cast<std::size_t>(CPU_COUNT(&set));
+}
+
+Task<std::pair<std::size_t, int>> affinity_on_worker(RuntimeHandle h) {
+    co_await sleep_for(0ms);
+    co_return std::pair<std::size_t, int>{cpus_of_this_thread(), ::sched_getcpu()};
+}
+
+Task<std::size_t> pool_affinity_from_worker(RuntimeHandle h) {
+    auto job = h.spawn_blocking([] { return cpus_of_this_thread(); });
+    auto r = co_await job.join();
+    co_return r ? *r : 0;
+}
+
+TEST(Runtime, OneWorkerPerAllowedCpuKeepsItsOwnCpu) {
+    Watchdog w;
+    const std::size_t cpus = cpus_of_this_thread();
+    if (cpus < 2) GTEST_SKIP() << "needs two CPUs";
+    Runtime rt = make_runtime(cpus);
+    auto h = rt.handle();
+    std::set<int> seen;
+    for (std::size_t i = 0; i < cpus; ++i) {
+        auto r = h.block_on(h.spawn_on(i, affinity_on_worker(h)).join());
+        ASSERT_TRUE(r.has_value() && r->has_value());
+        EXPECT_EQ((*r)->first, 1u) << "worker " << i;
+        seen.insert((*r)->second);
+    }
+    EXPECT_EQ(seen.size(), cpus);
+    // A pool thread started from a pinned worker gets every CPU back.
+    auto pool = h.block_on(h.spawn_on(0, pool_affinity_from_worker(h)).join());
+    ASSERT_TRUE(pool.has_value() && pool->has_value());
+    EXPECT_EQ(**pool, cpus);
+
+    // Fewer workers than CPUs: the kernel places them.
+    Runtime fewer = make_runtime(cpus - 1);
+    auto f = fewer.handle().block_on(affinity_on_worker(fewer.handle()));
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->first, cpus);
 }
 
 // Waits for a connection on a listener that belongs to another worker's context.
