@@ -15,9 +15,8 @@ struct ClientDuration {
     static constexpr ClientDuration from_secs(std::uint64_t s) noexcept { return {s, 0}; }
     static constexpr ClientDuration max() noexcept { return {UINT64_MAX, 999'999'999}; }
 
-    // Seconds as a float, rounded to the nearest nanosecond (ties to even), a
-    // nanosecond count of 10^9 carrying into the seconds. NaN, negative values and
-    // zero give zero; 2^64 s or more (and +inf) saturate to max().
+    // runtime::secs_nanos_from_f64: nearest nanosecond, ties to even; NaN, negative
+    // values and zero give zero; 2^64 s or more (and +inf) saturate to max().
     static ClientDuration from_secs_f64(double secs) noexcept;
 
     constexpr bool is_zero() const noexcept { return secs == 0 && nanos == 0; }

@@ -57,13 +57,8 @@ std::string lookup_text(const error_code& ec) {
 
 // now + d on the runtime's clock; kNever when that lies beyond the clock.
 Deadline deadline_after(ClientDuration d) noexcept {
-    // duration_from_secs saturates at Duration::max(), which is beyond the clock too.
-    runtime::Duration::rep total = 0;
-    if (__builtin_add_overflow(runtime::duration_from_secs(d.secs).count(),
-                               static_cast<runtime::Duration::rep>(d.nanos), &total)) {
-        return runtime::kNever;
-    }
-    return runtime::deadline_after(runtime::Duration(total));
+    // Duration::max() lies beyond the clock too, so saturation gives kNever.
+    return runtime::deadline_after(runtime::duration_from_secs_nanos(d.secs, d.nanos));
 }
 
 // When the deadline passes, marks itself fired and cancels the waits of the socket

@@ -1,7 +1,6 @@
 #include "runtime/time.hpp"
 
 #include <cmath>
-#include <limits>
 
 namespace corvane::runtime {
 
@@ -26,13 +25,47 @@ Duration duration_from_secs(std::uint64_t secs) noexcept {
         std::chrono::seconds(static_cast<std::chrono::seconds::rep>(secs)));
 }
 
+Duration duration_from_secs_nanos(std::uint64_t secs, std::uint32_t nanos) noexcept {
+    const Duration whole = duration_from_secs(secs);
+    const Duration part{static_cast<Duration::rep>(nanos)};
+    if (whole > Duration::max() - part) return Duration::max();
+    return whole + part;
+}
+
+SecsNanos secs_nanos_from_f64(double secs) noexcept {
+    if (std::isnan(secs) || !(secs > 0.0)) return {};
+    constexpr double kTwoPow64 = 18446744073709551616.0;
+    if (secs >= kTwoPow64) return kMaxSecsNanos;
+
+    const double whole = std::floor(secs);
+    const double frac = secs - whole;  // exact: no more significant bits than secs
+    SecsNanos out{static_cast<std::uint64_t>(whole), 0};
+    if (frac == 0.0) return out;
+
+    // frac = mant * 2^-shift with an integer mant below 2^53; the nanosecond count is
+    // mant * 10^9 / 2^shift, rounded to nearest with ties to even, in exact integers.
+    int exp = 0;
+    const double m = std::frexp(frac, &exp);  // frac = m * 2^exp, 0.5 <= m < 1
+    const auto mant = static_cast<unsigned __int128>(std::ldexp(m, 53));
+    const int shift = 53 - exp;  // > 53, since frac < 1
+    if (shift >= 120) return out;  // far below half a nanosecond
+    const unsigned __int128 scaled = mant * 1'000'000'000u;
+    unsigned __int128 q = scaled >> shift;
+    const unsigned __int128 rem = scaled - (q << shift);
+    const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+    if (rem > half || (rem == half && (q & 1) != 0)) ++q;
+
+    if (q >= 1'000'000'000u) {
+        ++out.secs;  // cannot overflow: whole < 2^64 - 2048
+        q -= 1'000'000'000u;
+    }
+    out.nanos = static_cast<std::uint32_t>(q);
+    return out;
+}
+
 Duration duration_from_secs_f64(double secs) noexcept {
-    if (std::isnan(secs) || secs <= 0.0) return Duration::zero();
-    const double ns = secs * 1e9;
-    // Duration::max() as a double rounds up to 2^63, which is out of range itself.
-    constexpr double kLimit = 9223372036854775808.0;
-    if (!(ns < kLimit)) return Duration::max();
-    return Duration(static_cast<Duration::rep>(ns));
+    const SecsNanos sn = secs_nanos_from_f64(secs);
+    return duration_from_secs_nanos(sn.secs, sn.nanos);
 }
 
 Task<void> sleep_until(Deadline deadline) {

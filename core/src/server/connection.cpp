@@ -27,10 +27,7 @@ Task<http::wire::Response> static_request(std::shared_ptr<const StaticService> s
 }  // namespace
 
 runtime::Duration to_runtime(const static_files::config::Duration& d) noexcept {
-    const runtime::Duration secs = runtime::duration_from_secs(d.secs);
-    const runtime::Duration nanos{static_cast<runtime::Duration::rep>(d.nanos)};
-    if (secs > runtime::Duration::max() - nanos) return runtime::Duration::max();
-    return secs + nanos;
+    return runtime::duration_from_secs_nanos(d.secs, d.nanos);
 }
 
 Task<void> serve_connection(asio::ip::tcp::socket stream, engine::RequestHandler handler,

@@ -72,22 +72,6 @@ PyObject* server_shutdown(PyObject* self, PyObject*) noexcept {
 constexpr py::Param kForceParams[] = {{"timeout_secs"}};
 constexpr py::Signature kForce{"force_shutdown", kForceParams};
 
-// Seconds as a duration rounded to the nearest nanosecond; beyond the clock's range
-// it saturates (a deadline that never fires). `secs` is finite and not negative.
-runtime::Duration duration_from_float_secs(double secs) noexcept {
-    const double whole = std::floor(secs);
-    const double frac_ns = std::nearbyint((secs - whole) * 1e9);
-    using Rep = runtime::Duration::rep;
-    constexpr double kMaxWholeSecs = 9223372036.0;  // floor(INT64_MAX / 1e9)
-    if (whole > kMaxWholeSecs) return runtime::Duration::max();
-    Rep ns = 0;
-    if (__builtin_mul_overflow(static_cast<Rep>(whole), Rep{1'000'000'000}, &ns) ||
-        __builtin_add_overflow(ns, static_cast<Rep>(frac_ns), &ns)) {
-        return runtime::Duration::max();
-    }
-    return runtime::Duration(ns);
-}
-
 PyObject* server_force_shutdown(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) noexcept {
     return py::guard([&]() -> PyObject* {
@@ -100,7 +84,7 @@ PyObject* server_force_shutdown(PyObject* self, PyObject* const* args, Py_ssize_
             return py::value_error(
                 "timeout_secs must be a finite, non-negative number of seconds below 2**64");
         }
-        auto o = force_shutdown_server(state_of(self), duration_from_float_secs(*secs));
+        auto o = force_shutdown_server(state_of(self), runtime::duration_from_secs_f64(*secs));
         if (!o) return nullptr;
         return py::str(*o == Outcome::NotClean ? "timeout" : "clean").release();
     });

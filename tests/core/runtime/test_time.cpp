@@ -43,21 +43,44 @@ TEST(Deadline, SecondsConvertWithSaturation) {
     EXPECT_EQ(duration_from_secs(max_secs + 1), Duration::max());
     EXPECT_EQ(duration_from_secs(std::numeric_limits<std::uint64_t>::max()), Duration::max());
 
+    const Duration max_ns = Duration::max();
+    EXPECT_EQ(duration_from_secs_nanos(max_secs, 854'775'806), max_ns - 1ns);
+    EXPECT_EQ(duration_from_secs_nanos(max_secs, 854'775'807), max_ns);
+    EXPECT_EQ(duration_from_secs_nanos(max_secs, 854'775'808), max_ns);
+    EXPECT_EQ(duration_from_secs_nanos(UINT64_MAX, 999'999'999), max_ns);
+}
+
+// The one rounding rule for float seconds: exact nearest nanosecond, ties to even.
+TEST(Deadline, FloatSecondsRoundToTheNearestNanosecond) {
+    constexpr double kTwoPow63 = 9223372036854775808.0;
+    constexpr double kInf = std::numeric_limits<double>::infinity();
     struct Case {
         double secs;
+        SecsNanos split;
         Duration expected;
     };
     const Case cases[] = {
-        {0.5, 500ms},
-        {2.0, 2s},
-        {0.0, 0ns},
-        {-1.0, 0ns},
-        {std::nan(""), 0ns},
-        {std::numeric_limits<double>::infinity(), Duration::max()},
-        {1e30, Duration::max()},
-        {9.3e9, Duration::max()},
+        {0.0, {0, 0}, 0ns},
+        {-1.0, {0, 0}, 0ns},
+        {std::nan(""), {0, 0}, 0ns},
+        {5e-10, {0, 1}, 1ns},  // the double lies just above half a nanosecond
+        {1.5e-9, {0, 1}, 1ns},  // just below 1.5 ns
+        {2.5e-9, {0, 3}, 3ns},  // just above 2.5 ns
+        {0.0009765625, {0, 976'562}, 976'562ns},  // 2^-10 s: an exact tie, to even
+        {0.0029296875, {0, 2'929'688}, 2'929'688ns},  // 3 * 2^-10 s: a tie, to even
+        {0.1, {0, 100'000'000}, 100ms},
+        {0.5, {0, 500'000'000}, 500ms},
+        {0.9999999999, {1, 0}, 1s},  // carries into the seconds
+        {9223372036.0, {9'223'372'036, 0}, 9'223'372'036s},
+        {9.3e9, {9'300'000'000, 0}, Duration::max()},
+        {kTwoPow63, {9'223'372'036'854'775'808ull, 0}, Duration::max()},
+        {18446744073709551616.0, kMaxSecsNanos, Duration::max()},
+        {kInf, kMaxSecsNanos, Duration::max()},
     };
     for (const auto& c : cases) {
+        const SecsNanos sn = secs_nanos_from_f64(c.secs);
+        EXPECT_EQ(sn.secs, c.split.secs) << c.secs;
+        EXPECT_EQ(sn.nanos, c.split.nanos) << c.secs;
         EXPECT_EQ(duration_from_secs_f64(c.secs), c.expected) << c.secs;
     }
 }
