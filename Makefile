@@ -85,3 +85,64 @@ bench-client: build $(PY)
 bench-handler: build $(PY)
 	CORVANE_BUILD_DIR=$(CURDIR)/$(BUILD) $(PY) bench/bench_handler.py \
 	  --rounds $${ROUNDS:-5} --duration $${DURATION:-8} --server-cpus $${SERVER_CPUS:-0 0-3}
+
+# --- fuzzing and sanitizers ---------------------------------------------------------
+# make fuzz [FUZZ_SECONDS=N]  run each libFuzzer target for N seconds (clang-14 build in
+#                             build-fuzz; new inputs go to build-fuzz/corpus/<target>)
+# make fuzz-replay            run every target once over its committed corpus (CI)
+# make test-sanitize          the core suites and pytest on an ASan+UBSan build (build-asan)
+FUZZ_BUILD ?= build-fuzz
+ASAN_BUILD ?= build-asan
+FUZZ_SECONDS ?= 60
+# JOBS=N caps the compile jobs of these builds (on a shared machine)
+JOBS_ARG = $(if $(JOBS),-j $(JOBS))
+FUZZ_TARGETS := fuzz_path_confine fuzz_request_target fuzz_header_block fuzz_engine_request \
+	fuzz_client_url fuzz_client_response fuzz_http_date
+FUZZ_FLAGS := -max_len=4096 -timeout=25 -rss_limit_mb=3072
+# clang 14 fails on coroutines under -fsanitize=function ("Cannot represent a
+# difference across sections"); that one check is left out.
+FUZZ_SETUP := -Dfuzzing=true -Dtests=disabled -Db_sanitize=address,undefined -Db_lundef=false \
+	'-Dcpp_args=-fsanitize=fuzzer-no-link -fno-sanitize=function' \
+	-Dcpp_link_args=-fno-sanitize=function
+SAN_ENV := UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+LIBASAN = $(shell $${CXX:-g++} -print-file-name=libasan.so)
+
+.PHONY: fuzz fuzz-build fuzz-replay test-sanitize sanitize-build
+
+$(FUZZ_BUILD)/build.ninja:
+	CXX=clang++-14 meson setup $(FUZZ_BUILD) $(FUZZ_SETUP)
+
+fuzz-build: $(FUZZ_BUILD)/build.ninja
+	meson compile -C $(FUZZ_BUILD) $(JOBS_ARG) $(addprefix fuzz/,$(FUZZ_TARGETS))
+
+fuzz: fuzz-build
+	@set -e; for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$t; \
+	  echo "== $$t ($(FUZZ_SECONDS) s)"; \
+	  $(SAN_ENV) $(FUZZ_BUILD)/fuzz/$$t $(FUZZ_FLAGS) -max_total_time=$(FUZZ_SECONDS) \
+	    -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/$$t- \
+	    $(FUZZ_BUILD)/corpus/$$t fuzz/corpus/$$t; \
+	done
+
+fuzz-replay: fuzz-build
+	@set -e; for t in $(FUZZ_TARGETS); do \
+	  $(SAN_ENV) $(FUZZ_BUILD)/fuzz/$$t $(FUZZ_FLAGS) -runs=0 fuzz/corpus/$$t 2>&1 | grep -E '^Done|ERROR|invariant' || true; \
+	  $(SAN_ENV) $(FUZZ_BUILD)/fuzz/$$t $(FUZZ_FLAGS) -runs=0 fuzz/corpus/$$t >/dev/null 2>&1 \
+	    || { echo "$$t: replay failed"; exit 1; }; \
+	done
+
+$(ASAN_BUILD)/build.ninja:
+	meson setup $(ASAN_BUILD) --python.install-env=auto -Db_sanitize=address,undefined \
+	  -Db_lundef=false -Dcpp_args=-fno-omit-frame-pointer
+
+sanitize-build: $(ASAN_BUILD)/build.ninja
+	meson compile -C $(ASAN_BUILD) $(JOBS_ARG)
+
+# CPython leaks by design, so leak checks are off for the interpreter only; the core
+# suites keep them.
+test-sanitize: sanitize-build $(PY)
+	ASAN_OPTIONS=halt_on_error=1:abort_on_error=1 $(SAN_ENV) \
+	  meson test -C $(ASAN_BUILD) --suite core --print-errorlogs --num-processes $$(nproc)
+	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1 $(SAN_ENV) LD_PRELOAD=$(LIBASAN) \
+	  CORVANE_BUILD_DIR=$(CURDIR)/$(ASAN_BUILD) PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/python \
+	  $(PY) -m pytest $(PYTEST_ARGS) -p no:cacheprovider tests/python
