@@ -23,7 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (unsigned char c : url->path) FUZZ_CHECK(c > 0x20 && c != 0x7f && c != '#' && c != '@');
 
     const auto authority = url->authority();
-    const std::string rebuilt = (url->is_https ? "https://" : "http://") + authority + url->path;
+    // The fragment mark ends the path, so white space at its end is not trimmed away.
+    const std::string rebuilt =
+        (url->is_https ? "https://" : "http://") + authority + url->path + "#";
     auto again = ParsedUrl::parse(rebuilt);
     FUZZ_CHECK(again.has_value());
     FUZZ_CHECK(*again == *url);
