@@ -105,7 +105,9 @@ FUZZ_SETUP := -Dfuzzing=true -Dtests=disabled -Db_sanitize=address,undefined -Db
 	'-Dcpp_args=-fsanitize=fuzzer-no-link -fno-sanitize=function' \
 	-Dcpp_link_args=-fno-sanitize=function
 SAN_ENV := UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-LIBASAN = $(shell $${CXX:-g++} -print-file-name=libasan.so)
+# The interpreter is not instrumented: the ASan runtime must come first, and libstdc++
+# with it, or ASan finds no __cxa_throw to wrap and aborts at the first C++ throw.
+SAN_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so)
 
 .PHONY: fuzz fuzz-build fuzz-replay test-sanitize sanitize-build
 
@@ -143,6 +145,6 @@ sanitize-build: $(ASAN_BUILD)/build.ninja
 test-sanitize: sanitize-build $(PY)
 	ASAN_OPTIONS=halt_on_error=1:abort_on_error=1 $(SAN_ENV) \
 	  meson test -C $(ASAN_BUILD) --suite core --print-errorlogs --num-processes $$(nproc)
-	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1 $(SAN_ENV) LD_PRELOAD=$(LIBASAN) \
+	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1 $(SAN_ENV) LD_PRELOAD="$(SAN_PRELOAD)" \
 	  CORVANE_BUILD_DIR=$(CURDIR)/$(ASAN_BUILD) PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/python \
 	  $(PY) -m pytest $(PYTEST_ARGS) -p no:cacheprovider tests/python
