@@ -128,9 +128,11 @@ fuzz: fuzz-build
 
 fuzz-replay: fuzz-build
 	@set -e; for t in $(FUZZ_TARGETS); do \
-	  $(SAN_ENV) $(FUZZ_BUILD)/fuzz/$$t $(FUZZ_FLAGS) -runs=0 fuzz/corpus/$$t 2>&1 | grep -E '^Done|ERROR|invariant' || true; \
-	  $(SAN_ENV) $(FUZZ_BUILD)/fuzz/$$t $(FUZZ_FLAGS) -runs=0 fuzz/corpus/$$t >/dev/null 2>&1 \
-	    || { echo "$$t: replay failed"; exit 1; }; \
+	  if out=$$($(SAN_ENV) $(FUZZ_BUILD)/fuzz/$$t $(FUZZ_FLAGS) -runs=0 fuzz/corpus/$$t 2>&1); then \
+	    echo "$$t: $$(echo "$$out" | grep -E '^Done' || true)"; \
+	  else \
+	    echo "$$out" | tail -40; echo "$$t: replay failed"; exit 1; \
+	  fi; \
 	done
 
 $(ASAN_BUILD)/build.ninja:
