@@ -9,11 +9,11 @@
 #include <string_view>
 
 #include "check.hpp"
-#include "primitives/client/http_client.hpp"
+#include "client/http_client.hpp"
 #include "socket_pair.hpp"
 
 using namespace corvane;
-using namespace corvane::primitives::client;
+using namespace corvane::client;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::ignore_sigpipe();

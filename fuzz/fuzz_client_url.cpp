@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "check.hpp"
-#include "primitives/client/url.hpp"
+#include "client/url.hpp"
 
-using namespace corvane::primitives::client;
+using namespace corvane::client;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -79,7 +79,7 @@ Task<Response> handle(Seen* seen, const RequestHead& head, std::shared_ptr<Incom
                 auto comma = rest.find(',');
                 auto item = trim(rest.substr(0, comma));
                 item = trim(item.substr(0, item.find(';')));
-                if (ascii::iequals(item, "chunked")) ++chunked;
+                if (util::ascii::iequals(item, "chunked")) ++chunked;
                 if (comma == std::string_view::npos) break;
                 rest.remove_prefix(comma + 1);
             }
@@ -87,7 +87,7 @@ Task<Response> handle(Seen* seen, const RequestHead& head, std::shared_ptr<Incom
             if (!l.empty()) last = l;
         }
         FUZZ_CHECK(chunked == 1);
-        FUZZ_CHECK(ascii::iequals(last, "chunked"));
+        FUZZ_CHECK(util::ascii::iequals(last, "chunked"));
     }
     std::optional<std::uint64_t> declared;
     for (auto v : lengths) {

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "check.hpp"
-#include "primitives/header_block.hpp"
+#include "http/header_block.hpp"
 #include "util/ascii.hpp"
 
 using namespace corvane;
-using namespace corvane::primitives;
+using namespace corvane::http;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view in(reinterpret_cast<const char*>(data), size);
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& [name, value] : accepted) {
         std::vector<std::string_view> expect;
         for (const auto& [n, v] : accepted)
-            if (ascii::iequals(n, name)) expect.push_back(v);
+            if (util::ascii::iequals(n, name)) expect.push_back(v);
         auto all = block.get_all(name);
         FUZZ_CHECK(all.size() == expect.size());
         for (std::size_t i = 0; i < all.size(); ++i) FUZZ_CHECK(all[i]->as_str() == expect[i]);
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!accepted.empty()) {
         const auto victim = std::string(accepted.front().first);
         const auto removed = block.remove_if(
-            [&](const HeaderField& f) { return ascii::iequals(f.name.as_str(), victim); });
+            [&](const HeaderField& f) { return util::ascii::iequals(f.name.as_str(), victim); });
         FUZZ_CHECK(removed >= 1);
         FUZZ_CHECK(!block.contains(victim) && block.get_all(victim).empty());
         FUZZ_CHECK(block.len() + removed == accepted.size());

@@ -14,10 +14,10 @@ using namespace corvane;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    if (auto t = http_date::parse(text)) {
-        const auto again = http_date::format(*t);
+    if (auto t = util::http_date::parse(text)) {
+        const auto again = util::http_date::format(*t);
         FUZZ_CHECK(again.size() == 29);
-        FUZZ_CHECK(http_date::parse(again) == t);
+        FUZZ_CHECK(util::http_date::parse(again) == t);
         if (text.size() == 29 && text.substr(25) == " GMT" && text[3] == ',')
             FUZZ_CHECK(again == text);
     }
@@ -28,8 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         constexpr std::int64_t kFirst = -62135596800, kLast = 253402300799;
         secs = kFirst + static_cast<std::int64_t>(static_cast<std::uint64_t>(secs) %
                                                   static_cast<std::uint64_t>(kLast - kFirst + 1));
-        const auto s = http_date::format(secs);
-        FUZZ_CHECK(http_date::parse(s) == secs);
+        const auto s = util::http_date::format(secs);
+        FUZZ_CHECK(util::http_date::parse(s) == secs);
     }
     return 0;
 }

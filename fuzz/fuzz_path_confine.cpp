@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The decoder alone: decoding never lengthens, and its output is UTF-8 without NUL.
     if (auto d = decode::percent_decode(raw)) {
         FUZZ_CHECK(d->size() <= raw.size());
-        FUZZ_CHECK(utf8::is_valid(*d));
+        FUZZ_CHECK(util::utf8::is_valid(*d));
         if (raw.find('%') == std::string_view::npos) FUZZ_CHECK(*d == raw);
     }
 
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(c != "." && c != "..");
         FUZZ_CHECK(c.find('/') == std::string::npos);
         FUZZ_CHECK(c.find('\0') == std::string::npos);
-        FUZZ_CHECK(utf8::is_valid(c));
+        FUZZ_CHECK(util::utf8::is_valid(c));
         if (policy.reject_backslash) FUZZ_CHECK(c.find('\\') == std::string::npos);
         if (!policy.allow_dotfiles) FUZZ_CHECK(c[0] != '.');
         target += '/';

@@ -8,7 +8,7 @@
 
 #include "check.hpp"
 #include "path/request_target.hpp"
-#include "primitives/request_target.hpp"
+#include "http/request_target.hpp"
 #include "util/whitespace.hpp"
 
 using namespace corvane;
@@ -16,17 +16,17 @@ using namespace corvane;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
 
-    if (auto t = primitives::RequestTarget::parse(text)) {
+    if (auto t = http::RequestTarget::parse(text)) {
         FUZZ_CHECK(t->raw == text);
         FUZZ_CHECK(!t->path.empty() && t->path[0] == '/');
         FUZZ_CHECK(t->path.find('?') == std::string::npos);
-        FUZZ_CHECK(!unicode::contains_white_space(t->raw));
+        FUZZ_CHECK(!util::contains_white_space(t->raw));
         FUZZ_CHECK(!t->query || !t->query->empty());
         std::string back = t->path;
         if (t->query) back += "?" + *t->query;
         else if (text.size() > t->path.size()) back += "?";  // an empty query is absent
         FUZZ_CHECK(back == text);
-        FUZZ_CHECK(primitives::RequestTarget::parse_origin_form(std::string(text)) == *t);
+        FUZZ_CHECK(http::RequestTarget::parse_origin_form(std::string(text)) == *t);
     }
 
     if (auto p = path::request_target::parse_origin_form(text)) {
