@@ -57,10 +57,9 @@ CASES = [
     ("chunked in upper case",
      lambda c: post(c, b"transfer-encoding: CHUNKED\r\n", b"3\r\nabc\r\n0\r\n\r\n"), "ok",
      b"abc"),
-    # Refused by the request checks; a framing refusal must also end the connection.
+    # Served, or refused and the connection closed.
     ("same content-length twice",
-     lambda c: post(c, b"content-length: 3\r\ncontent-length: 3\r\n", b"abc"),
-     "refused, keeps the connection", None),
+     lambda c: post(c, b"content-length: 3\r\ncontent-length: 3\r\n", b"abc"), "either", None),
     ("expect 100-continue",
      lambda c: post(c, b"expect: 100-continue\r\ncontent-length: 3\r\n", b"abc"), "ok", b"abc"),
     # CL.TE and TE.CL: a front end that reads the other header frames the body apart.
@@ -171,11 +170,16 @@ CASES = [
 ]
 
 
-# Outcomes the server does not give yet, each expected to flip when it is mended.
+# Cases the server does not pass yet, each expected to flip when it is mended.
+UNKNOWN_CODING = "unknown transfer codings are ignored; they must be refused (501, close)"
 KNOWN = {
-    "unknown coding": "unknown transfer codings are ignored; they must be refused (501, close)",
-    "refused, keeps the connection":
-        "duplicate content-length is answered 400 without closing the connection",
+    "TE gzip, chunked": UNKNOWN_CODING,
+    "TE identity, chunked": UNKNOWN_CODING,
+    "TE chunked;q=1": UNKNOWN_CODING,
+    "TE ,chunked": UNKNOWN_CODING,
+    "TE gzip and chunked in two fields": UNKNOWN_CODING,
+    "same content-length twice":
+        "a repeated content-length is answered 400 on a connection that stays open",
 }
 
 
@@ -244,8 +248,8 @@ def parse_responses(data):
     [
         pytest.param(
             i, *case,
-            marks=[pytest.mark.xfail(strict=True, reason=KNOWN[case[2]])]
-            if case[2] in KNOWN else [],
+            marks=[pytest.mark.xfail(strict=True, reason=KNOWN[case[0]])]
+            if case[0] in KNOWN else [],
             id=case[0])
         for i, case in enumerate(CASES)
     ])
@@ -275,7 +279,7 @@ def test_one_request_per_message(server, index, name, build, expect, body):
         assert paths == [f"/{case}/first", f"/{case}/second"]
         want = smuggled(case) if body is None else body
         assert got[0][1] == want
-    elif expect.startswith("refused"):
+    elif expect == "refused":
         assert responses and 400 <= responses[0][0] < 600
         assert len(responses) == 1
         assert f"/{case}/first" not in paths
