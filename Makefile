@@ -96,8 +96,8 @@ ASAN_BUILD ?= build-asan
 FUZZ_SECONDS ?= 60
 # JOBS=N caps the compile jobs of these builds (on a shared machine)
 JOBS_ARG = $(if $(JOBS),-j $(JOBS))
-FUZZ_TARGETS := fuzz_path_confine fuzz_request_target fuzz_header_block fuzz_engine_request \
-	fuzz_client_url fuzz_client_response fuzz_http_date
+FUZZ_TARGETS := fuzz_path_confine fuzz_request_target fuzz_header_block fuzz_request_parser \
+	fuzz_engine_request fuzz_client_url fuzz_client_response fuzz_http_date
 FUZZ_FLAGS := -max_len=4096 -timeout=25 -rss_limit_mb=3072
 # clang 14 fails on coroutines under -fsanitize=function ("Cannot represent a
 # difference across sections"); that one check is left out.

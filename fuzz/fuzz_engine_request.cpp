@@ -4,8 +4,9 @@
 // reads must match its declared length, and the engine must answer each message with
 // at most one response.
 //
-// The parser lives inside the connection for now, so this drives the connection over
-// a socket pair; once the request parser stands alone, drive that instead.
+// This drives the whole connection over a socket pair: the state machine around the
+// request parser (keep-alive, early answers, bodies read or left). The parser alone,
+// with its input split every way, is fuzz_request_parser.
 
 #include <cstdint>
 #include <string>

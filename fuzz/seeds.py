@@ -123,11 +123,15 @@ DATES = [
     b"Sun Nov 16 08:49:37 1994", b"\x00\x00\x00\x00\x00\x00\x00\x80",
 ]
 
+# First byte: the size of the pieces the second pass feeds (1 + byte % 64).
+PARSER = [bytes([n]) + m for n, m in zip(range(0, 256, 7), ENGINE)]
+
 CORPORA = {
     "fuzz_path_confine": PATHS,
     "fuzz_request_target": TARGETS,
     "fuzz_header_block": HEADERS,
     "fuzz_engine_request": ENGINE,
+    "fuzz_request_parser": PARSER,
     "fuzz_client_url": URLS,
     "fuzz_client_response": RESPONSES,
     "fuzz_http_date": DATES,

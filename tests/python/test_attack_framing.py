@@ -7,7 +7,8 @@ smuggled inside a body or a header), never answers more messages than were sent,
 answers each message either properly or with a 4xx/5xx after which the connection is
 closed. Where the outcome is fixed, the table says which: "ok" (both requests served
 with their bodies intact), "refused" (the first message refused and nothing of it
-handed on), "either" (only the oracle).
+handed on), "not implemented" (a transfer coding the server does not implement:
+answered 501, nothing handed on), "either" (only the oracle).
 """
 
 import socket
@@ -101,19 +102,19 @@ CASES = [
      "refused", None),
     ("TE gzip, chunked",
      lambda c: post(c, b"transfer-encoding: gzip, chunked\r\n", b"0\r\n\r\n" + smuggled(c)),
-     "unknown coding", None),
+     "not implemented", None),
     ("TE identity, chunked",
      lambda c: post(c, b"transfer-encoding: identity, chunked\r\n", b"0\r\n\r\n" + smuggled(c)),
-     "unknown coding", None),
+     "not implemented", None),
     ("TE chunked;q=1",
      lambda c: post(c, b"transfer-encoding: chunked;q=1\r\n", b"0\r\n\r\n" + smuggled(c)),
-     "unknown coding", None),
+     "not implemented", None),
     ("TE ,chunked",
      lambda c: post(c, b"transfer-encoding: ,chunked\r\n", b"0\r\n\r\n" + smuggled(c)),
-     "unknown coding", None),
+     "not implemented", None),
     ("TE gzip and chunked in two fields",
      lambda c: post(c, b"transfer-encoding: gzip\r\ntransfer-encoding: chunked\r\n",
-                    b"0\r\n\r\n" + smuggled(c)), "unknown coding", None),
+                    b"0\r\n\r\n" + smuggled(c)), "not implemented", None),
     # Content-Length: duplicates, lists and numbers read two ways.
     ("differing content-lengths",
      lambda c: post(c, b"content-length: 3\r\ncontent-length: %d\r\n" % (3 + len(smuggled(c))),
@@ -168,19 +169,6 @@ CASES = [
      lambda c: f"GET /{c}/first HTTP/1.1\r\nhost: x\r\nx-a: 1\x002\r\n\r\n".encode(),
      "refused", None),
 ]
-
-
-# Cases the server does not pass yet, each expected to flip when it is mended.
-UNKNOWN_CODING = "unknown transfer codings are ignored; they must be refused (501, close)"
-KNOWN = {
-    "TE gzip, chunked": UNKNOWN_CODING,
-    "TE identity, chunked": UNKNOWN_CODING,
-    "TE chunked;q=1": UNKNOWN_CODING,
-    "TE ,chunked": UNKNOWN_CODING,
-    "TE gzip and chunked in two fields": UNKNOWN_CODING,
-    "same content-length twice":
-        "a repeated content-length is answered 400 on a connection that stays open",
-}
 
 
 @pytest.fixture(scope="module")
@@ -245,14 +233,7 @@ def parse_responses(data):
 
 @pytest.mark.parametrize(
     "index, name, build, expect, body",
-    [
-        pytest.param(
-            i, *case,
-            marks=[pytest.mark.xfail(strict=True, reason=KNOWN[case[0]])]
-            if case[0] in KNOWN else [],
-            id=case[0])
-        for i, case in enumerate(CASES)
-    ])
+    [pytest.param(i, *case, id=case[0]) for i, case in enumerate(CASES)])
 def test_one_request_per_message(server, index, name, build, expect, body):
     addr, seen, lock = server
     case = f"c{index}"
@@ -283,6 +264,6 @@ def test_one_request_per_message(server, index, name, build, expect, body):
         assert responses and 400 <= responses[0][0] < 600
         assert len(responses) == 1
         assert f"/{case}/first" not in paths
-    elif expect == "unknown coding":
-        assert [r[0] for r in responses] in ([501], [400])
+    elif expect == "not implemented":
+        assert [r[0] for r in responses] == [501]
         assert paths == []

@@ -1,0 +1,166 @@
+// The engine's request parser, sans I/O, on arbitrary bytes: a pipelined stream of
+// messages. The first input byte sets the size of the pieces a second pass feeds the
+// same bytes in; both passes must see the same heads, bodies and refusals, since a
+// peer decides how its bytes are split. Every accepted head must frame its body one
+// way only.
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "check.hpp"
+#include "engine/request_parser.hpp"
+#include "util/ascii.hpp"
+
+namespace {
+
+using namespace corvane;
+using namespace corvane::engine;
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+void check_framing(const RequestHead& head) {
+    const auto& h = head.headers();
+    for (auto f : h) {
+        FUZZ_CHECK(!f.name.empty());
+        for (unsigned char c : f.value) FUZZ_CHECK(c != '\r' && c != '\n' && c != '\0');
+    }
+    const bool te = h.contains("transfer-encoding");
+    const auto lengths = h.all("content-length");
+    FUZZ_CHECK(!(te && !lengths.empty()));
+    if (te) {
+        FUZZ_CHECK(head.version() == HttpVersion::Http11);
+        // Exactly one coding over all fields, and it is chunked.
+        std::size_t codings = 0;
+        for (auto v : h.all("transfer-encoding")) {
+            std::string_view rest = v;
+            while (true) {
+                auto comma = rest.find(',');
+                auto item = trim(rest.substr(0, comma));
+                if (!item.empty()) {
+                    ++codings;
+                    FUZZ_CHECK(util::ascii::iequals(item, "chunked"));
+                }
+                if (comma == std::string_view::npos) break;
+                rest.remove_prefix(comma + 1);
+            }
+        }
+        FUZZ_CHECK(codings == 1);
+    }
+    for (auto v : lengths) {
+        auto t = trim(v);
+        FUZZ_CHECK(!t.empty());
+        for (char c : t) FUZZ_CHECK(c >= '0' && c <= '9');
+        FUZZ_CHECK(trim(lengths.front()) == t);
+    }
+}
+
+// Parses the whole input as a stream fed `piece` bytes at a time (0: all at once) and
+// returns a transcript of what came out.
+std::string transcript(std::string_view input, std::size_t piece) {
+    ParserLimits limits;
+    limits.max_request_line_bytes = 1024;
+    limits.max_header_bytes = 2048;
+    limits.max_header_count = 16;
+    limits.max_body_bytes = 4096;
+    constexpr std::size_t kCap = 8192;  // what a connection would buffer
+
+    std::string out;
+    std::string buf;
+    std::size_t fed = 0;
+    auto more = [&]() {
+        if (fed == input.size()) return false;
+        const std::size_t n = piece == 0 ? input.size() - fed : std::min(piece, input.size() - fed);
+        buf.append(input.substr(fed, n));
+        fed += n;
+        return true;
+    };
+    more();
+    for (int messages = 0; messages < 64; ++messages) {
+        RequestHead head;
+        RequestParser p(head, limits);
+        for (;;) {
+            std::size_t used = 0;
+            const auto step = p.feed_head(buf, used, buf.size() >= kCap);
+            FUZZ_CHECK(used <= buf.size());
+            buf.erase(0, used);
+            if (step == RequestParser::HeadStep::Head) break;
+            if (step == RequestParser::HeadStep::Refused) {
+                FUZZ_CHECK(p.refusal().has_value());
+                out += "refused " + std::to_string(static_cast<int>(*p.refusal())) + "\n";
+                return out;
+            }
+            if (!more()) {
+                out += p.got_some() ? "incomplete head\n" : "end\n";
+                return out;
+            }
+        }
+        check_framing(head);
+        out += std::string(head.method()) + " " + std::string(head.target()) + " " +
+               std::to_string(static_cast<int>(head.version())) + "\n";
+        for (auto f : head.headers())
+            out += std::string(f.name) + ": " + std::string(f.value) + "\n";
+
+        std::string body;
+        while (!p.body_done()) {
+            std::size_t used = 0;
+            const auto step = p.feed_body(buf, used, buf.size() >= kCap);
+            FUZZ_CHECK(used <= buf.size());
+            buf.erase(0, used);
+            if (step == RequestParser::BodyStep::Data) {
+                body += p.take_data().view();
+            } else if (step == RequestParser::BodyStep::Failed) {
+                out += "body " + body + "\nbody failed\n";
+                return out;
+            } else if (step == RequestParser::BodyStep::NeedMore && !more()) {
+                out += "body " + body + "\nincomplete body\n";
+                return out;
+            }
+        }
+        if (auto declared = head.headers().first("content-length")) {
+            std::uint64_t n = 0;
+            for (char c : trim(*declared)) n = n * 10 + static_cast<std::uint64_t>(c - '0');
+            FUZZ_CHECK(body.size() == n);
+        }
+        out += "body " + body + "\n";
+        if (!p.keep_alive()) return out + "close\n";
+    }
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
+    const std::size_t piece = 1 + data[0] % 64;
+    const auto whole = transcript(input, 0);
+    const auto pieces = transcript(input, piece);
+    // A head cut off by the end of input may be refused early by one pass and still be
+    // waiting for its line end in the other; everything before it must agree.
+    auto same = [](const std::string& a, const std::string& b) {
+        if (a == b) return true;
+        auto cut = [](const std::string& t) {
+            auto p = t.rfind('\n', t.size() - 2);
+            return std::pair{t.substr(0, p == std::string::npos ? 0 : p + 1),
+                             t.substr(p == std::string::npos ? 0 : p + 1)};
+        };
+        auto [a_pre, a_last] = cut(a);
+        auto [b_pre, b_last] = cut(b);
+        auto loose = [](const std::string& l) {
+            return l == "incomplete head\n" || l.rfind("refused ", 0) == 0;
+        };
+        return a_pre == b_pre && loose(a_last) && loose(b_last) &&
+               (a_last == "incomplete head\n" || b_last == "incomplete head\n");
+    };
+    if (!same(whole, pieces))
+        std::fprintf(stderr, "whole:\n%s\npieces of %zu:\n%s\n", whole.c_str(), piece,
+                     pieces.c_str());
+    FUZZ_CHECK(same(whole, pieces));
+    return 0;
+}
