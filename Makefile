@@ -135,9 +135,10 @@ fuzz-replay: fuzz-build
 	  fi; \
 	done
 
+# -O1 and line tables only: the build is most of the run's time; reports keep lines.
 $(ASAN_BUILD)/build.ninja:
 	meson setup $(ASAN_BUILD) --python.install-env=auto -Db_sanitize=address,undefined \
-	  -Db_lundef=false -Dcpp_args=-fno-omit-frame-pointer
+	  -Db_lundef=false -Doptimization=1 -Ddebug=false '-Dcpp_args=-fno-omit-frame-pointer -g1'
 
 sanitize-build: $(ASAN_BUILD)/build.ninja
 	meson compile -C $(ASAN_BUILD) $(JOBS_ARG)
