@@ -114,6 +114,7 @@ FramingPlan frame_response(const ResponseShape& shape, std::string& head) {
     head.resize(room);
     char* p = head.data();
     auto put = [&p](std::string_view s) {
+        if (s.empty()) return;  // an empty view may hold a null pointer: no memcpy then
         std::memcpy(p, s.data(), s.size());
         p += s.size();
     };
