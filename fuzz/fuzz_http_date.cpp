@@ -1,6 +1,7 @@
 // HTTP-date parsing on arbitrary text. A parsed date formats to an IMF-fixdate that
 // parses back to the same second; an IMF-fixdate input is exactly that formatting.
-// The input's first eight bytes, read as a time, must also round-trip.
+// The input's first eight bytes, read as a time, must format, and within four-digit
+// years round-trip.
 
 #include <cstdint>
 #include <cstring>
@@ -24,6 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size >= 8) {
         std::int64_t secs;
         std::memcpy(&secs, data, 8);
+        // Any time formats without overflow (years beyond four digits are just longer).
+        FUZZ_CHECK(util::http_date::format(secs).size() >= 29);
         // Four-digit years only: 0001-01-01 to 9999-12-31.
         constexpr std::int64_t kFirst = -62135596800, kLast = 253402300799;
         secs = kFirst + static_cast<std::int64_t>(static_cast<std::uint64_t>(secs) %

@@ -170,7 +170,10 @@ std::optional<std::int64_t> parse_asctime(std::string_view s) noexcept {
 
 std::size_t format_to(char (&out)[kMaxFormattedSize], std::int64_t unix_seconds) noexcept {
     const std::int64_t days = floor_div(unix_seconds, kSecondsPerDay);
-    const std::int64_t secs = unix_seconds - days * kSecondsPerDay;
+    // From the remainder, not seconds - days * 86400: that product overflows near the
+    // ends of the range.
+    std::int64_t secs = unix_seconds % kSecondsPerDay;
+    if (secs < 0) secs += kSecondsPerDay;
     const Civil c = civil_from_days(days);
     const auto written = fmt::format_to_n(
         out, kMaxFormattedSize, "{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT",
