@@ -100,10 +100,11 @@ FUZZ_TARGETS := fuzz_path_confine fuzz_request_target fuzz_header_block fuzz_req
 	fuzz_engine_request fuzz_client_url fuzz_client_response fuzz_http_date
 FUZZ_FLAGS := -max_len=4096 -timeout=25 -rss_limit_mb=3072
 # clang 14 fails on coroutines under -fsanitize=function ("Cannot represent a
-# difference across sections"); that one check is left out.
+# difference across sections"); that one check is left out. Undefined behaviour aborts,
+# so libFuzzer keeps the input.
 FUZZ_SETUP := -Dfuzzing=true -Dtests=disabled -Db_sanitize=address,undefined -Db_lundef=false \
-	'-Dcpp_args=-fsanitize=fuzzer-no-link -fno-sanitize=function' \
-	-Dcpp_link_args=-fno-sanitize=function
+	'-Dcpp_args=-fsanitize=fuzzer-no-link -fno-sanitize=function -fno-sanitize-recover=undefined' \
+	'-Dcpp_link_args=-fno-sanitize=function -fno-sanitize-recover=undefined'
 SAN_ENV := UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 # The interpreter is not instrumented: the ASan runtime must come first, and libstdc++
 # with it, or ASan finds no __cxa_throw to wrap and aborts at the first C++ throw.
