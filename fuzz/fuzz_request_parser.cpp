@@ -52,12 +52,15 @@ void check_framing(const RequestHead& head) {
         }
         FUZZ_CHECK(codings == 1);
     }
-    for (auto v : lengths) {
-        auto t = trim(v);
+    // Repeated lengths are the same number (leading zeros aside).
+    auto number = [](std::string_view t) {
+        t = trim(t);
         FUZZ_CHECK(!t.empty());
         for (char c : t) FUZZ_CHECK(c >= '0' && c <= '9');
-        FUZZ_CHECK(trim(lengths.front()) == t);
-    }
+        while (t.size() > 1 && t.front() == '0') t.remove_prefix(1);
+        return t;
+    };
+    for (auto v : lengths) FUZZ_CHECK(number(v) == number(lengths.front()));
 }
 
 // Parses the whole input as a stream fed `piece` bytes at a time (0: all at once) and
@@ -141,8 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t piece = 1 + data[0] % 64;
     const auto whole = transcript(input, 0);
     const auto pieces = transcript(input, piece);
-    // A head cut off by the end of input may be refused early by one pass and still be
-    // waiting for its line end in the other; everything before it must agree.
+    // A head or a chunk line cut off by the end of input may be refused early by one pass
+    // and still be waiting for its line end in the other; everything before must agree.
     auto same = [](const std::string& a, const std::string& b) {
         if (a == b) return true;
         auto cut = [](const std::string& t) {
@@ -152,11 +155,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         };
         auto [a_pre, a_last] = cut(a);
         auto [b_pre, b_last] = cut(b);
-        auto loose = [](const std::string& l) {
-            return l == "incomplete head\n" || l.rfind("refused ", 0) == 0;
+        auto waiting = [](const std::string& l) {
+            return l == "incomplete head\n" || l == "incomplete body\n";
         };
-        return a_pre == b_pre && loose(a_last) && loose(b_last) &&
-               (a_last == "incomplete head\n" || b_last == "incomplete head\n");
+        auto failed = [](const std::string& l) {
+            return l.rfind("refused ", 0) == 0 || l == "body failed\n";
+        };
+        return a_pre == b_pre && ((waiting(a_last) && failed(b_last)) ||
+                                  (failed(a_last) && waiting(b_last)));
     };
     if (!same(whole, pieces))
         std::fprintf(stderr, "whole:\n%s\npieces of %zu:\n%s\n", whole.c_str(), piece,
