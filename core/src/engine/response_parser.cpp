@@ -31,7 +31,12 @@ public:
 
 private:
     void on_request_impl(bhttp::verb, beast_view, beast_view, int, error_code&) override {}
-    void on_response_impl(int code, beast_view, int, error_code&) override {
+    void on_response_impl(int code, beast_view, int, error_code& ec) override {
+        // Three digits are not enough: a status below 100 names no class of answer.
+        if (code < 100) {
+            ec = bhttp::error::bad_status;
+            return;
+        }
         out_.status = static_cast<std::uint16_t>(code);
         out_.fields.clear();
     }

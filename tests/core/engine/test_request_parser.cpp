@@ -296,6 +296,10 @@ INSTANTIATE_TEST_SUITE_P(
                  BodyStep::Done, std::nullopt, kNext.size()},
         BodyCase{"chunked", post("transfer-encoding: chunked\r\n", "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n" + kNext),
                  "abcde", BodyStep::Done, std::nullopt, kNext.size()},
+        // The last chunk is the first: its line endings arriving byte by byte once
+        // tripped an assertion inside the chunk parser.
+        BodyCase{"empty chunked", post("transfer-encoding: chunked\r\n", "0\r\n\r\n" + kNext), "",
+                 BodyStep::Done, std::nullopt, kNext.size()},
         BodyCase{"chunked with extension and trailer",
                  post("transfer-encoding: chunked\r\n", "3;x=y\r\nabc\r\n0\r\nx-t: 1\r\n\r\n"), "abc",
                  BodyStep::Done, std::nullopt},
