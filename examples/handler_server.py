@@ -7,7 +7,7 @@
     curl http://127.0.0.1:8001/headers
     curl --data 'some bytes' http://127.0.0.1:8001/echo
 
-The handler runs on the server's worker pool, one call per request; whatever it
+The handler runs on one of the server's Python threads, one call per request; whatever it
 returns with `status`, `headers` and `body` is sent back. An exception becomes a
 500 answer (its text is never sent).
 """
