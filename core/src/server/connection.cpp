@@ -76,9 +76,11 @@ Task<void> serve_connection(asio::ip::tcp::socket stream, engine::RequestHandler
     cs.slot().assign([&cut](asio::cancellation_type type) { cut.emit(type); });
     auto served = asio::co_spawn(ex, conn.serve(),
                                  asio::bind_cancellation_slot(cut.slot(), tuple_awaitable));
-    auto [failure, outcome] = co_await std::move(served);
+    auto result = co_await std::move(served);
     cs.slot().clear();
-    if (closing || failure) co_return;  // after a graceful close or a cut: no report
+    // Named, not a structured binding: the event lambdas below capture it.
+    const auto& outcome = std::get<1>(result);
+    if (closing || std::get<0>(result)) co_return;  // after a graceful close or a cut: no report
 
     if (outcome) {
         ops::emit_with([&] {
