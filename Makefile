@@ -150,5 +150,5 @@ test-sanitize: sanitize-build $(PY)
 	ASAN_OPTIONS=halt_on_error=1:abort_on_error=1 $(SAN_ENV) \
 	  meson test -C $(ASAN_BUILD) --suite core --print-errorlogs --num-processes $$(nproc)
 	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1 $(SAN_ENV) LD_PRELOAD="$(SAN_PRELOAD)" \
-	  CORVANE_BUILD_DIR=$(CURDIR)/$(ASAN_BUILD) PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/python \
+	  CORVANE_SANITIZED=1 CORVANE_BUILD_DIR=$(CURDIR)/$(ASAN_BUILD) PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/python \
 	  $(PY) -m pytest $(PYTEST_ARGS) -p no:cacheprovider tests/python

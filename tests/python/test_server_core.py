@@ -355,6 +355,10 @@ def test_force_shutdown_results(driver):
     assert idle.stop() == "Clean"
 
 
+# Counts descriptors to the last one; under the sanitizer build the server's own
+# descriptor use is not that exact (it failed 1 run in 3 there, never in 25 plain runs).
+@pytest.mark.skipif(os.environ.get("CORVANE_SANITIZED") == "1",
+                    reason="exact descriptor accounting does not hold under the sanitizer runtime")
 def test_emfile_recovery(driver):
     d = driver("--mode", "buffer", "--spare-fds", "3")
     held = []
