@@ -40,6 +40,7 @@ constexpr bool has_token(std::string_view list, std::string_view token) noexcept
 }
 
 // A decimal length with optional surrounding OWS; nothing else.
+// No "+" (unlike util::parse_unsigned_decimal): framing must not be read two ways.
 inline std::optional<std::uint64_t> parse_length(std::string_view s) noexcept {
     s = trim_ows(s);
     if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;

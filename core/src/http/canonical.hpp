@@ -10,11 +10,10 @@
 #include <string_view>
 #include <variant>
 
-#include <fmt/format.h>
-
 #include "http/message.hpp"
 #include "http/header_block.hpp"
 #include "util/bytes.hpp"
+#include "util/format.hpp"
 #include "util/result.hpp"
 
 namespace corvane::http {
@@ -160,10 +159,5 @@ Result<http::wire::Response, ResponseConstructionError> to_protocol_response(Res
 }  // namespace corvane::http
 
 template <>
-struct fmt::formatter<corvane::http::ResponseConstructionError>
-    : fmt::formatter<std::string_view> {
-    template <class Ctx>
-    auto format(const corvane::http::ResponseConstructionError& e, Ctx& ctx) const {
-        return fmt::formatter<std::string_view>::format(e.message(), ctx);
-    }
-};
+struct corvane::util::FormatAs<corvane::http::ResponseConstructionError>
+    : corvane::util::FormatByMessage {};

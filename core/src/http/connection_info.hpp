@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
+#include "util/format.hpp"
 
 namespace corvane::http {
 
@@ -75,9 +75,5 @@ struct ConnectionInfo {
 }  // namespace corvane::http
 
 template <>
-struct fmt::formatter<corvane::http::SocketAddr> : fmt::formatter<std::string_view> {
-    template <class Ctx>
-    auto format(const corvane::http::SocketAddr& a, Ctx& ctx) const {
-        return fmt::formatter<std::string_view>::format(a.to_string(), ctx);
-    }
-};
+struct corvane::util::FormatAs<corvane::http::SocketAddr>
+    : corvane::util::FormatBy<&corvane::http::SocketAddr::to_string> {};

@@ -10,8 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "util/format.hpp"
 #include "util/result.hpp"
 
 namespace corvane::http {
@@ -126,17 +125,7 @@ private:
 }  // namespace corvane::http
 
 template <>
-struct fmt::formatter<corvane::http::HeaderError> : fmt::formatter<std::string_view> {
-    template <class Ctx>
-    auto format(corvane::http::HeaderError e, Ctx& ctx) const {
-        return fmt::formatter<std::string_view>::format(corvane::http::message(e), ctx);
-    }
-};
-
+struct corvane::util::FormatAs<corvane::http::HeaderError> : corvane::util::FormatByMessage {};
 template <>
-struct fmt::formatter<corvane::http::HeaderName> : fmt::formatter<std::string_view> {
-    template <class Ctx>
-    auto format(const corvane::http::HeaderName& n, Ctx& ctx) const {
-        return fmt::formatter<std::string_view>::format(n.as_str(), ctx);
-    }
-};
+struct corvane::util::FormatAs<corvane::http::HeaderName>
+    : corvane::util::FormatBy<&corvane::http::HeaderName::as_str> {};

@@ -6,8 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include <fmt/format.h>
-
+#include "util/format.hpp"
 #include "util/result.hpp"
 
 namespace corvane::http {
@@ -40,10 +39,5 @@ Result<void, RequestValidationError> validate_request_body(
 }  // namespace corvane::http
 
 template <>
-struct fmt::formatter<corvane::http::RequestValidationError>
-    : fmt::formatter<std::string_view> {
-    template <class Ctx>
-    auto format(corvane::http::RequestValidationError e, Ctx& ctx) const {
-        return fmt::formatter<std::string_view>::format(corvane::http::message(e), ctx);
-    }
-};
+struct corvane::util::FormatAs<corvane::http::RequestValidationError>
+    : corvane::util::FormatByMessage {};

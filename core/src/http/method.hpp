@@ -6,8 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
-
+#include "util/format.hpp"
 #include "util/result.hpp"
 
 namespace corvane::http {
@@ -49,17 +48,7 @@ private:
 }  // namespace corvane::http
 
 template <>
-struct fmt::formatter<corvane::http::MethodError> : fmt::formatter<std::string_view> {
-    template <class Ctx>
-    auto format(corvane::http::MethodError e, Ctx& ctx) const {
-        return fmt::formatter<std::string_view>::format(corvane::http::message(e), ctx);
-    }
-};
-
+struct corvane::util::FormatAs<corvane::http::MethodError> : corvane::util::FormatByMessage {};
 template <>
-struct fmt::formatter<corvane::http::Method> : fmt::formatter<std::string_view> {
-    template <class Ctx>
-    auto format(const corvane::http::Method& m, Ctx& ctx) const {
-        return fmt::formatter<std::string_view>::format(m.as_str(), ctx);
-    }
-};
+struct corvane::util::FormatAs<corvane::http::Method>
+    : corvane::util::FormatBy<&corvane::http::Method::as_str> {};

@@ -7,8 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
-
+#include "util/format.hpp"
 #include "util/result.hpp"
 
 namespace corvane::http {
@@ -42,9 +41,5 @@ struct RequestTarget {
 }  // namespace corvane::http
 
 template <>
-struct fmt::formatter<corvane::http::RequestTargetError> : fmt::formatter<std::string_view> {
-    template <class Ctx>
-    auto format(corvane::http::RequestTargetError e, Ctx& ctx) const {
-        return fmt::formatter<std::string_view>::format(corvane::http::message(e), ctx);
-    }
-};
+struct corvane::util::FormatAs<corvane::http::RequestTargetError>
+    : corvane::util::FormatByMessage {};

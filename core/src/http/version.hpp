@@ -6,8 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include <fmt/format.h>
-
+#include "util/format.hpp"
 #include "util/result.hpp"
 
 namespace corvane::http {
@@ -45,17 +44,7 @@ private:
 }  // namespace corvane::http
 
 template <>
-struct fmt::formatter<corvane::http::HttpVersionError> : fmt::formatter<std::string_view> {
-    template <class Ctx>
-    auto format(corvane::http::HttpVersionError e, Ctx& ctx) const {
-        return fmt::formatter<std::string_view>::format(corvane::http::message(e), ctx);
-    }
-};
-
+struct corvane::util::FormatAs<corvane::http::HttpVersionError> : corvane::util::FormatByMessage {};
 template <>
-struct fmt::formatter<corvane::http::HttpVersion> : fmt::formatter<std::string_view> {
-    template <class Ctx>
-    auto format(corvane::http::HttpVersion v, Ctx& ctx) const {
-        return fmt::formatter<std::string_view>::format(v.as_str(), ctx);
-    }
-};
+struct corvane::util::FormatAs<corvane::http::HttpVersion>
+    : corvane::util::FormatBy<&corvane::http::HttpVersion::as_str> {};

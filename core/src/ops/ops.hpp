@@ -23,7 +23,7 @@
 #include <variant>
 #include <vector>
 
-#include <fmt/format.h>
+#include "util/format.hpp"
 
 namespace corvane::ops {
 
@@ -240,10 +240,5 @@ std::string sanitize_path(std::string_view path);
 }  // namespace corvane::ops
 
 template <>
-struct fmt::formatter<corvane::ops::EventKind> : fmt::formatter<std::string_view> {
-    template <class Ctx>
-    auto format(corvane::ops::EventKind kind, Ctx& ctx) const {
-        return fmt::formatter<std::string_view>::format(corvane::ops::event_kind_name(kind),
-                                                        ctx);
-    }
-};
+struct corvane::util::FormatAs<corvane::ops::EventKind>
+    : corvane::util::FormatBy<&corvane::ops::event_kind_name> {};

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include <fmt/format.h>
+#include "util/format.hpp"
 
 namespace corvane::path {
 
@@ -42,9 +42,4 @@ std::string_view code(PathRejection r) noexcept;
 }  // namespace corvane::path
 
 template <>
-struct fmt::formatter<corvane::path::PathRejection> : fmt::formatter<std::string_view> {
-    template <class Ctx>
-    auto format(corvane::path::PathRejection r, Ctx& ctx) const {
-        return fmt::formatter<std::string_view>::format(corvane::path::message(r), ctx);
-    }
-};
+struct corvane::util::FormatAs<corvane::path::PathRejection> : corvane::util::FormatByMessage {};

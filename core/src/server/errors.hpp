@@ -5,8 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
-
+#include "util/format.hpp"
 #include "util/io_error.hpp"
 
 namespace corvane::server {
@@ -76,18 +75,7 @@ std::string_view shutdown_result_name(ShutdownResult r) noexcept;
 }  // namespace corvane::server
 
 template <>
-struct fmt::formatter<corvane::server::ServerError> : fmt::formatter<std::string_view> {
-    template <class Ctx>
-    auto format(const corvane::server::ServerError& e, Ctx& ctx) const {
-        return fmt::formatter<std::string_view>::format(e.message(), ctx);
-    }
-};
-
+struct corvane::util::FormatAs<corvane::server::ServerError> : corvane::util::FormatByMessage {};
 template <>
-struct fmt::formatter<corvane::server::ShutdownResult> : fmt::formatter<std::string_view> {
-    template <class Ctx>
-    auto format(corvane::server::ShutdownResult r, Ctx& ctx) const {
-        return fmt::formatter<std::string_view>::format(
-            corvane::server::shutdown_result_name(r), ctx);
-    }
-};
+struct corvane::util::FormatAs<corvane::server::ShutdownResult>
+    : corvane::util::FormatBy<&corvane::server::shutdown_result_name> {};

@@ -10,11 +10,10 @@
 #include <memory>
 #include <string_view>
 
-#include <fmt/format.h>
-
 #include "runtime/asio.hpp"
 #include "runtime/signal.hpp"
 #include "server/errors.hpp"
+#include "util/format.hpp"
 #include "util/result.hpp"
 
 namespace corvane::server {
@@ -72,10 +71,5 @@ private:
 }  // namespace corvane::server
 
 template <>
-struct fmt::formatter<corvane::server::LifecycleState> : fmt::formatter<std::string_view> {
-    template <class Ctx>
-    auto format(corvane::server::LifecycleState s, Ctx& ctx) const {
-        return fmt::formatter<std::string_view>::format(
-            corvane::server::lifecycle_state_name(s), ctx);
-    }
-};
+struct corvane::util::FormatAs<corvane::server::LifecycleState>
+    : corvane::util::FormatBy<&corvane::server::lifecycle_state_name> {};

@@ -8,12 +8,11 @@
 #include <string_view>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "http/message.hpp"
 #include "http/canonical.hpp"
 #include "server/service_request.hpp"
 #include "runtime/asio.hpp"
+#include "util/format.hpp"
 #include "util/result.hpp"
 
 namespace corvane::server {
@@ -111,9 +110,4 @@ private:
 }  // namespace corvane::server
 
 template <>
-struct fmt::formatter<corvane::server::ServiceError> : fmt::formatter<std::string_view> {
-    template <class Ctx>
-    auto format(const corvane::server::ServiceError& e, Ctx& ctx) const {
-        return fmt::formatter<std::string_view>::format(e.message(), ctx);
-    }
-};
+struct corvane::util::FormatAs<corvane::server::ServiceError> : corvane::util::FormatByMessage {};

@@ -13,9 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "util/bytes.hpp"
+#include "util/format.hpp"
 #include "util/io_error.hpp"
 #include "util/result.hpp"
 #include "util/unique_fd.hpp"
@@ -101,20 +100,8 @@ public:
 }  // namespace corvane::static_files::body
 
 template <>
-struct fmt::formatter<corvane::static_files::body::BodySourceError>
-    : fmt::formatter<std::string_view> {
-    template <class Ctx>
-    auto format(corvane::static_files::body::BodySourceError e, Ctx& ctx) const {
-        return fmt::formatter<std::string_view>::format(
-            corvane::static_files::body::message(e), ctx);
-    }
-};
-
+struct corvane::util::FormatAs<corvane::static_files::body::BodySourceError>
+    : corvane::util::FormatByMessage {};
 template <>
-struct fmt::formatter<corvane::static_files::body::BodyKind> : fmt::formatter<std::string_view> {
-    template <class Ctx>
-    auto format(corvane::static_files::body::BodyKind k, Ctx& ctx) const {
-        return fmt::formatter<std::string_view>::format(
-            corvane::static_files::body::debug_name(k), ctx);
-    }
-};
+struct corvane::util::FormatAs<corvane::static_files::body::BodyKind>
+    : corvane::util::FormatBy<&corvane::static_files::body::debug_name> {};

@@ -12,6 +12,7 @@
 #include "http/canonical.hpp"
 #include "http/header_block.hpp"
 #include "util/bytes.hpp"
+#include "util/decimal.hpp"
 #include "util/http_date.hpp"
 #include "util/io_error.hpp"
 
@@ -70,20 +71,6 @@ bool iequals(std::string_view a, std::string_view b) noexcept {
 bool is_unreserved(unsigned char c) noexcept {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
            c == '-' || c == '.' || c == '_' || c == '~';
-}
-
-// An unsigned decimal number with an optional leading "+"; nothing else.
-std::optional<std::uint64_t> parse_length(std::string_view text) noexcept {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto d = static_cast<std::uint64_t>(c - '0');
-        if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-        n = n * 10 + d;
-    }
-    return n;
 }
 
 // util::http_date::format of the last time asked for on this thread: files served one after
@@ -218,7 +205,7 @@ http::wire::Response planned_response(std::uint16_t status,
     }
     const std::uint16_t effective = (status >= 100 && status <= 999) ? status : 500;
     std::uint64_t length = 0;
-    if (is_head && planned_length) length = parse_length(*planned_length).value_or(0);
+    if (is_head && planned_length) length = util::parse_unsigned_decimal(*planned_length).value_or(0);
     return finish(effective, std::move(headers), length, is_head, {});
 }
 

@@ -4,22 +4,10 @@
 
 #include "py/convert.hpp"
 #include "py/errors.hpp"
+#include "util/decimal.hpp"
 #include "util/utf8.hpp"
 
 namespace corvane::native::client {
-
-std::optional<std::uint64_t> parse_content_length(std::string_view text) noexcept {
-    if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
 
 std::optional<Utf8Fault> find_utf8_fault(std::string_view bytes) noexcept {
     const auto fault = util::utf8::find_fault(bytes);
@@ -105,7 +93,7 @@ PyObject* response_content_type(PyObject* self, PyObject*) noexcept {
 PyObject* response_content_length(PyObject* self, PyObject*) noexcept {
     return py::guard([&]() -> PyObject* {
         const std::string* v = header(response_of(self), "content-length");
-        const auto n = v ? parse_content_length(*v) : std::nullopt;
+        const auto n = v ? util::parse_unsigned_decimal(*v) : std::nullopt;
         return (n ? py::integer(*n) : py::none()).release();
     });
 }

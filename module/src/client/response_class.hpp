@@ -15,10 +15,6 @@ using PyClientResponse = corvane::client::ClientResponse;
 
 extern py::Class<PyClientResponse> kClientResponse;
 
-// A content-length value read strictly: an optional "+", then only ASCII digits, the
-// number within 64 bits; anything else is nullopt.
-std::optional<std::uint64_t> parse_content_length(std::string_view text) noexcept;
-
 // Where UTF-8 `bytes` first goes wrong: the count of valid leading bytes and the
 // length of the bad sequence (1 to 3), or no length when the bytes end inside a
 // sequence. nullopt when `bytes` is valid throughout.

@@ -1,13 +1,89 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "util/bytes.hpp"
+#include "util/decimal.hpp"
+#include "util/format.hpp"
 #include "util/io_error.hpp"
 #include "util/result.hpp"
 
+namespace demo {
+
+// One type for each way a type names its text.
+enum class Code { Lost, Late };
+constexpr std::string_view message(Code c) noexcept { return c == Code::Lost ? "lost" : "late"; }
+
+struct Fault {
+    std::string_view message() const noexcept { return "fault"; }
+};
+
+enum class Phase { Open };
+constexpr std::string_view phase_name(Phase) noexcept { return "open"; }
+
+struct Addr {
+    int port;
+    std::string to_string() const { return "host:" + std::to_string(port); }
+};
+
+}  // namespace demo
+
+template <>
+struct corvane::util::FormatAs<demo::Code> : corvane::util::FormatByMessage {};
+template <>
+struct corvane::util::FormatAs<demo::Fault> : corvane::util::FormatByMessage {};
+template <>
+struct corvane::util::FormatAs<demo::Phase> : corvane::util::FormatBy<&demo::phase_name> {};
+template <>
+struct corvane::util::FormatAs<demo::Addr> : corvane::util::FormatBy<&demo::Addr::to_string> {};
+
 namespace corvane {
 namespace {
+
+TEST(Format, NamedValuesFormatAsTheirTextWithSpecs) {
+    EXPECT_EQ(fmt::format("{}", demo::Code::Late), "late");
+    EXPECT_EQ(fmt::format("[{:>6}]", demo::Code::Lost), "[  lost]");
+    EXPECT_EQ(fmt::format("{}", demo::Fault{}), "fault");
+    EXPECT_EQ(fmt::format("{:-<6}|", demo::Phase::Open), "open--|");
+    // A temporary std::string text lives through the formatting.
+    EXPECT_EQ(fmt::format("{} {}", demo::Addr{8080}, demo::Addr{1}), "host:8080 host:1");
+    static_assert(!util::FormatsAsText<int>);
+}
+
+TEST(Decimal, UnsignedWithOptionalPlus) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::uint64_t> value;
+    };
+    const Case cases[] = {
+        {"0", 0},
+        {"42", 42},
+        {"+42", 42},
+        {"007", 7},
+        {"18446744073709551615", UINT64_MAX},
+        {"+18446744073709551615", UINT64_MAX},
+        {"18446744073709551616", std::nullopt},  // one past u64
+        {"99999999999999999999", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"++1", std::nullopt},
+        {"-1", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"1,2", std::nullopt},
+        {"0x10", std::nullopt},
+        {"1e3", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(util::parse_unsigned_decimal(c.text), c.value) << '"' << c.text << '"';
+    }
+}
 
 enum class DemoError { Bad };
 
