@@ -93,29 +93,22 @@ constexpr py::Param kUrlParams[] = {{"url", py::required}};
 constexpr py::Param kUrlBodyParams[] = {{"url", py::required}, {"body", py::required}};
 constexpr py::Param kSendParams[] = {{"request", py::required}};
 
-template <ClientMethod M, const py::Signature& S>
-PyObject* without_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) noexcept {
+// get, head and delete take (url); post, put and patch take (url, body).
+template <ClientMethod M, const py::Signature& S, bool WithBody>
+PyObject* by_url(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                 PyObject* kwnames) noexcept {
     return py::guard([&]() -> PyObject* {
         py::Args a;
         if (!S.parse(args, nargs, kwnames, a)) return nullptr;
         auto url = a.str(0);
         if (!url) return nullptr;
-        return exchange(self, M, *url, nullptr, std::nullopt);
-    });
-}
-
-template <ClientMethod M, const py::Signature& S>
-PyObject* with_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames) noexcept {
-    return py::guard([&]() -> PyObject* {
-        py::Args a;
-        if (!S.parse(args, nargs, kwnames, a)) return nullptr;
-        auto url = a.str(0);
-        if (!url) return nullptr;
-        auto body = to_body(a.get(1), a.where(1));
-        if (!body) return nullptr;
-        return exchange(self, M, *url, nullptr, std::move(*body));
+        std::optional<ClientBody> body;
+        if constexpr (WithBody) {
+            auto given = to_body(a.get(1), a.where(1));
+            if (!given) return nullptr;
+            body = std::move(*given);
+        }
+        return exchange(self, M, *url, nullptr, std::move(body));
     });
 }
 
@@ -146,14 +139,17 @@ PyObject* http_client_repr(PyObject*) noexcept { return py::str("HttpClient()").
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef kMethods[] = {
-    {"get", py::cfunc(without_body<ClientMethod::Get, kGet>), kFast, "get($self, url)\n--\n\n"},
-    {"head", py::cfunc(without_body<ClientMethod::Head, kHead>), kFast, "head($self, url)\n--\n\n"},
-    {"post", py::cfunc(with_body<ClientMethod::Post, kPost>), kFast,
+    {"get", py::cfunc(by_url<ClientMethod::Get, kGet, false>), kFast,
+     "get($self, url)\n--\n\n"},
+    {"head", py::cfunc(by_url<ClientMethod::Head, kHead, false>), kFast,
+     "head($self, url)\n--\n\n"},
+    {"post", py::cfunc(by_url<ClientMethod::Post, kPost, true>), kFast,
      "post($self, url, body)\n--\n\n"},
-    {"put", py::cfunc(with_body<ClientMethod::Put, kPut>), kFast, "put($self, url, body)\n--\n\n"},
-    {"delete", py::cfunc(without_body<ClientMethod::Delete, kDelete>), kFast,
+    {"put", py::cfunc(by_url<ClientMethod::Put, kPut, true>), kFast,
+     "put($self, url, body)\n--\n\n"},
+    {"delete", py::cfunc(by_url<ClientMethod::Delete, kDelete, false>), kFast,
      "delete($self, url)\n--\n\n"},
-    {"patch", py::cfunc(with_body<ClientMethod::Patch, kPatch>), kFast,
+    {"patch", py::cfunc(by_url<ClientMethod::Patch, kPatch, true>), kFast,
      "patch($self, url, body)\n--\n\n"},
     {"send", py::cfunc(http_client_send), kFast, "send($self, request)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
