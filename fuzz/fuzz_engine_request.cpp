@@ -14,8 +14,8 @@
 
 #include "check.hpp"
 #include "engine/server_connection.hpp"
+#include "request_framing.hpp"
 #include "socket_pair.hpp"
-#include "util/ascii.hpp"
 
 namespace {
 
@@ -26,26 +26,6 @@ bool is_tchar(unsigned char c) {
     if (c >= '0' && c <= '9') return true;
     if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
     return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-// The last non-empty element of a comma-separated list, parameters dropped.
-std::string_view last_coding(std::string_view list) {
-    std::string_view last;
-    while (true) {
-        auto comma = list.find(',');
-        auto item = trim(list.substr(0, comma));
-        item = trim(item.substr(0, item.find(';')));
-        if (!item.empty()) last = item;
-        if (comma == std::string_view::npos) break;
-        list.remove_prefix(comma + 1);
-    }
-    return last;
 }
 
 struct Seen {
@@ -59,50 +39,11 @@ Task<Response> handle(Seen* seen, const RequestHead& head, std::shared_ptr<Incom
     FUZZ_CHECK(!head.target().empty());
     for (unsigned char c : head.target()) FUZZ_CHECK(c > 0x20 && c != 0x7f);
 
-    const auto& h = head.headers();
-    for (auto f : h) {
-        FUZZ_CHECK(!f.name.empty());
+    for (auto f : head.headers()) {
         for (unsigned char c : f.name) FUZZ_CHECK(is_tchar(c) && !(c >= 'A' && c <= 'Z'));
-        for (unsigned char c : f.value) FUZZ_CHECK(c != '\r' && c != '\n' && c != '\0');
     }
-
     // Framing: one way to find the end of the body, and only one.
-    const bool te = h.contains("transfer-encoding");
-    const auto lengths = h.all("content-length");
-    FUZZ_CHECK(!(te && !lengths.empty()));
-    if (te) {
-        FUZZ_CHECK(head.version() == HttpVersion::Http11);
-        std::size_t chunked = 0;
-        std::string_view last;
-        for (auto v : h.all("transfer-encoding")) {
-            std::string_view rest = v;
-            while (!rest.empty()) {
-                auto comma = rest.find(',');
-                auto item = trim(rest.substr(0, comma));
-                item = trim(item.substr(0, item.find(';')));
-                if (util::ascii::iequals(item, "chunked")) ++chunked;
-                if (comma == std::string_view::npos) break;
-                rest.remove_prefix(comma + 1);
-            }
-            auto l = last_coding(v);
-            if (!l.empty()) last = l;
-        }
-        FUZZ_CHECK(chunked == 1);
-        FUZZ_CHECK(util::ascii::iequals(last, "chunked"));
-    }
-    std::optional<std::uint64_t> declared;
-    for (auto v : lengths) {
-        FUZZ_CHECK(v.find(',') == std::string_view::npos);
-        std::uint64_t n = 0;
-        auto t = trim(v);
-        FUZZ_CHECK(!t.empty());
-        for (char c : t) {
-            FUZZ_CHECK(c >= '0' && c <= '9');
-            n = n * 10 + static_cast<std::uint64_t>(c - '0');
-        }
-        if (declared) FUZZ_CHECK(*declared == n);
-        declared = n;
-    }
+    const auto framing = fuzz::check_framing(head);
 
     std::uint64_t got = 0;
     bool failed = false;
@@ -115,8 +56,8 @@ Task<Response> handle(Seen* seen, const RequestHead& head, std::shared_ptr<Incom
             break;
         }
     }
-    if (!failed && declared) FUZZ_CHECK(got == *declared);
-    if (!te && !declared) FUZZ_CHECK(got == 0);
+    if (!failed && framing.length) FUZZ_CHECK(got == *framing.length);
+    if (!framing.chunked && !framing.length) FUZZ_CHECK(got == 0);
 
     Response r;
     r.append("content-type", "text/plain");

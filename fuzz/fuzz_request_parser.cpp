@@ -11,57 +11,12 @@
 
 #include "check.hpp"
 #include "engine/request_parser.hpp"
-#include "util/ascii.hpp"
+#include "request_framing.hpp"
 
 namespace {
 
 using namespace corvane;
 using namespace corvane::engine;
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-void check_framing(const RequestHead& head) {
-    const auto& h = head.headers();
-    for (auto f : h) {
-        FUZZ_CHECK(!f.name.empty());
-        for (unsigned char c : f.value) FUZZ_CHECK(c != '\r' && c != '\n' && c != '\0');
-    }
-    const bool te = h.contains("transfer-encoding");
-    const auto lengths = h.all("content-length");
-    FUZZ_CHECK(!(te && !lengths.empty()));
-    if (te) {
-        FUZZ_CHECK(head.version() == HttpVersion::Http11);
-        // Exactly one coding over all fields, and it is chunked.
-        std::size_t codings = 0;
-        for (auto v : h.all("transfer-encoding")) {
-            std::string_view rest = v;
-            while (true) {
-                auto comma = rest.find(',');
-                auto item = trim(rest.substr(0, comma));
-                if (!item.empty()) {
-                    ++codings;
-                    FUZZ_CHECK(util::ascii::iequals(item, "chunked"));
-                }
-                if (comma == std::string_view::npos) break;
-                rest.remove_prefix(comma + 1);
-            }
-        }
-        FUZZ_CHECK(codings == 1);
-    }
-    // Repeated lengths are the same number (leading zeros aside).
-    auto number = [](std::string_view t) {
-        t = trim(t);
-        FUZZ_CHECK(!t.empty());
-        for (char c : t) FUZZ_CHECK(c >= '0' && c <= '9');
-        while (t.size() > 1 && t.front() == '0') t.remove_prefix(1);
-        return t;
-    };
-    for (auto v : lengths) FUZZ_CHECK(number(v) == number(lengths.front()));
-}
 
 // Parses the whole input as a stream fed `piece` bytes at a time (0: all at once) and
 // returns a transcript of what came out.
@@ -103,7 +58,7 @@ std::string transcript(std::string_view input, std::size_t piece) {
                 return out;
             }
         }
-        check_framing(head);
+        const auto framing = fuzz::check_framing(head);
         out += std::string(head.method()) + " " + std::string(head.target()) + " " +
                std::to_string(static_cast<int>(head.version())) + "\n";
         for (auto f : head.headers())
@@ -125,11 +80,7 @@ std::string transcript(std::string_view input, std::size_t piece) {
                 return out;
             }
         }
-        if (auto declared = head.headers().first("content-length")) {
-            std::uint64_t n = 0;
-            for (char c : trim(*declared)) n = n * 10 + static_cast<std::uint64_t>(c - '0');
-            FUZZ_CHECK(body.size() == n);
-        }
+        if (framing.length) FUZZ_CHECK(body.size() == *framing.length);
         out += "body " + body + "\n";
         if (!p.keep_alive()) return out + "close\n";
     }
