@@ -18,11 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "build_request.hpp"
 #include "client/http_client.hpp"
 
 namespace {
 
 using namespace corvane::client;
+using test::make_request;
 using namespace std::chrono_literals;
 using corvane::Result;
 
@@ -167,17 +169,6 @@ ClientConfig quick_config() {
     return c;
 }
 
-ClientRequest make_request(ClientMethod m, const std::string& url,
-                           std::vector<std::pair<std::string, std::string>> headers = {},
-                           std::optional<ClientBody> body = std::nullopt) {
-    ClientRequestBuilder b(m);
-    EXPECT_TRUE(b.url(url));
-    for (const auto& [n, v] : headers) EXPECT_TRUE(b.header(n, v));
-    if (body) b.body(std::move(*body));
-    auto r = std::move(b).build();
-    EXPECT_TRUE(r);
-    return std::move(r).value();
-}
 
 std::string body_text(const ClientResponse& r) { return std::string(r.body.begin(), r.body.end()); }
 
@@ -301,32 +292,31 @@ TEST(Exchange, LargeHeadWithinTheLimitIsRead) {
     EXPECT_EQ(body_text(*r), "ok");
 }
 
-TEST(Exchange, ServerThatNeverAnswersTimesOut) {
-    LoopbackServer server([](int fd, std::string& got) {
+// A server that never answers, and one that trickles a body: both end at the request
+// deadline, not when the server gives up.
+TEST(Exchange, SlowServersTimeOutAtTheRequestDeadline) {
+    const LoopbackServer::Script silent = [](int fd, std::string& got) {
         got = read_request(fd);
         drain_until_closed(fd);  // ends once the client gives up
-    });
-    ClientConfig config = quick_config();
-    config.request_timeout = ClientDuration{0, 300'000'000};
-    auto r = HttpClient(config).send(make_request(ClientMethod::Get, server.url()));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "timeout: request timed out");
-}
-
-TEST(Exchange, TrickleBodyStillEndsAtTheRequestDeadline) {
-    LoopbackServer server([](int fd, std::string& got) {
+    };
+    const LoopbackServer::Script trickle = [](int fd, std::string& got) {
         got = read_request(fd);
         send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
         for (int i = 0; i < 100; ++i) {
             send_all(fd, "x");
             if (wait_readable(fd, 50)) return;  // the client closed
         }
-    });
-    ClientConfig config = quick_config();
-    config.request_timeout = ClientDuration{0, 300'000'000};
-    auto r = HttpClient(config).send(make_request(ClientMethod::Get, server.url()));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "timeout: request timed out");
+    };
+    for (const auto& [name, script] : {std::pair{"never answers", silent},
+                                        std::pair{"trickles its body", trickle}}) {
+        SCOPED_TRACE(name);
+        LoopbackServer server(script);
+        ClientConfig config = quick_config();
+        config.request_timeout = ClientDuration{0, 300'000'000};
+        auto r = HttpClient(config).send(make_request(ClientMethod::Get, server.url()));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "timeout: request timed out");
+    }
 }
 
 TEST(Exchange, RefusedConnectionIsAConnectError) {

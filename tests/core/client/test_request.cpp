@@ -8,10 +8,12 @@
 #include "client/http_client.hpp"
 #include "client/request.hpp"
 #include "client/response.hpp"
+#include "build_request.hpp"
 
 namespace {
 
 using namespace corvane::client;
+using test::make_request;
 
 struct HeaderCase {
     std::string name;
@@ -50,20 +52,9 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"X", "a\nb", "header value contains CR or LF"},
         HeaderCase{"X", std::string("a\r\0", 3), "header value contains null byte"}));
 
-ClientRequest build(ClientMethod m, const std::string& url,
-                    std::initializer_list<std::pair<std::string, std::string>> headers = {},
-                    std::optional<ClientBody> body = std::nullopt) {
-    ClientRequestBuilder b(m);
-    EXPECT_TRUE(b.url(url));
-    for (const auto& [n, v] : headers) EXPECT_TRUE(b.header(n, v));
-    if (body) b.body(std::move(*body));
-    auto r = std::move(b).build();
-    EXPECT_TRUE(r) << r.error().message();
-    return std::move(r).value();
-}
 
 TEST(RequestBuilder, KeepsExactNamesAndTheLastValue) {
-    ClientRequest r = build(ClientMethod::Post, "http://h/x",
+    ClientRequest r = make_request(ClientMethod::Post, "http://h/x",
                             {{"x-custom", "1"}, {"X-Custom", "2"}, {"Accept", "a"},
                              {"Accept", "b"}},
                             ClientBody{1, 2});
@@ -193,7 +184,7 @@ std::string message_of(const ClientRequest& r) {
 
 TEST(RequestMessage, AddsHostAndUserAgentAndFramesTheBody) {
     const std::string m = message_of(
-        build(ClientMethod::Post, "http://h:8080/a?b=1#frag", {{"X-One", "1"}}, ClientBody{'h', 'i'}));
+        make_request(ClientMethod::Post, "http://h:8080/a?b=1#frag", {{"X-One", "1"}}, ClientBody{'h', 'i'}));
     EXPECT_EQ(m,
               "POST /a?b=1 HTTP/1.1\r\n"
               "x-one: 1\r\n"
@@ -205,19 +196,19 @@ TEST(RequestMessage, AddsHostAndUserAgentAndFramesTheBody) {
 }
 
 TEST(RequestMessage, BodilessFraming) {
-    EXPECT_EQ(message_of(build(ClientMethod::Get, "http://[::1]/")),
+    EXPECT_EQ(message_of(make_request(ClientMethod::Get, "http://[::1]/")),
               "GET / HTTP/1.1\r\nhost: [::1]\r\nuser-agent: corvane-client/0.1\r\n\r\n");
     // Methods with body semantics say so even for an empty or absent body.
-    EXPECT_EQ(message_of(build(ClientMethod::Put, "http://h")),
+    EXPECT_EQ(message_of(make_request(ClientMethod::Put, "http://h")),
               "PUT / HTTP/1.1\r\nhost: h\r\nuser-agent: corvane-client/0.1\r\n"
               "content-length: 0\r\n\r\n");
-    EXPECT_EQ(message_of(build(ClientMethod::Delete, "http://h", {}, ClientBody{})),
+    EXPECT_EQ(message_of(make_request(ClientMethod::Delete, "http://h", {}, ClientBody{})),
               "DELETE / HTTP/1.1\r\nhost: h\r\nuser-agent: corvane-client/0.1\r\n\r\n");
 }
 
 TEST(RequestMessage, CallerHostAndUserAgentReplaceTheComputedOnes) {
     for (const char* host : {"host", "Host", "HOST"}) {
-        const std::string m = message_of(build(ClientMethod::Get, "http://h:81/",
+        const std::string m = message_of(make_request(ClientMethod::Get, "http://h:81/",
                                                {{host, "other"}, {"User-Agent", "me"}}));
         EXPECT_NE(m.find("host: other\r\n"), std::string::npos) << m;
         EXPECT_NE(m.find("user-agent: me\r\n"), std::string::npos) << m;
@@ -228,7 +219,7 @@ TEST(RequestMessage, CallerHostAndUserAgentReplaceTheComputedOnes) {
 
 TEST(RequestMessage, GroupsNamesThatDifferOnlyInCase) {
     const std::string m = message_of(
-        build(ClientMethod::Get, "http://h/", {{"X-A", "1"}, {"x-a", "2"}, {"X-B", "3"}}));
+        make_request(ClientMethod::Get, "http://h/", {{"X-A", "1"}, {"x-a", "2"}, {"X-B", "3"}}));
     const auto a = m.find("x-a: ");
     ASSERT_NE(a, std::string::npos);
     const auto a2 = m.find("x-a: ", a + 1);
@@ -278,12 +269,12 @@ TEST(RequestMessage, RefusalsInTheirOrder) {
     }
     // What passes: a query may hold '`', a path '"', bytes from 0x80 up; a tab in a
     // value; a caller's content-length equal to the body's; the longest target.
-    const std::string ok = message_of(build(
+    const std::string ok = message_of(make_request(
         ClientMethod::Post, "http://h/\"{}|^\xC3\xA9?`{}", {{"X", "a\tb\x80"}, {"content-length", "1"}},
         ClientBody{'z'}));
     EXPECT_EQ(ok.rfind("POST /\"{}|^\xC3\xA9?`{} HTTP/1.1\r\n", 0), 0u) << ok;
     EXPECT_EQ(ok.find("content-length: 1\r\n"), ok.rfind("content-length: 1\r\n")) << ok;
-    EXPECT_TRUE(http_client::build_request_message(build(ClientMethod::Get, "http://h" + long_path)));
+    EXPECT_TRUE(http_client::build_request_message(make_request(ClientMethod::Get, "http://h" + long_path)));
 }
 
 }  // namespace

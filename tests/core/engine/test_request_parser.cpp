@@ -87,6 +87,13 @@ std::string post(const std::string& fields, const std::string& body = "") {
     return "POST /x HTTP/1.1\r\nhost: x\r\n" + fields + "\r\n" + body;
 }
 
+// A case name as GoogleTest accepts it: every byte but letters and digits becomes '_'.
+std::string test_name(std::string name) {
+    for (auto& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return name;
+}
+
 // ---- refusals -------------------------------------------------------------------------
 
 struct RefusalCase {
@@ -205,12 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Refusal::TooManyFields, 431},
         RefusalCase{"100 fields pass", "GET /x HTTP/1.1\r\n" + many_fields(100) + "\r\n",
                     std::nullopt}),
-    [](const auto& info) {
-        std::string n = info.param.name;
-        for (auto& ch : n)
-            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        return n;
-    });
+    [](const auto& info) { return test_name(info.param.name); });
 
 TEST(RequestParser, ObsFoldIsUnfoldedIntoOneValue) {
     auto r = parse("GET /x HTTP/1.1\r\nx-a: 1\r\n folded\r\nx-b: 2\r\n\r\n");
@@ -312,12 +314,7 @@ INSTANTIATE_TEST_SUITE_P(
                  post("transfer-encoding: chunked\r\n", "11\r\n" + std::string(17, 'a') + "\r\n0\r\n\r\n"),
                  "", BodyStep::Failed,
                  IncomingError{"request body too large", IncomingError::Kind::Transport}}),
-    [](const auto& info) {
-        std::string n = info.param.name;
-        for (auto& ch : n)
-            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        return n;
-    });
+    [](const auto& info) { return test_name(info.param.name); });
 
 TEST(RequestParser, KeepAliveContinueAndRepeatedLength) {
     struct Case {

@@ -11,7 +11,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <string_view>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "server/accept_errors.hpp"
 #include "server_fixture.hpp"
@@ -66,6 +69,17 @@ protected:
         return b;
     }
     std::uint64_t counter(ops::Counter c) { return ops::global_counters().load(c); }
+    // config() with a shutdown grace of `ns` nanoseconds.
+    static RuntimeConfigBuilder config_with_grace(std::uint64_t ns) {
+        auto b = config();
+        b.graceful_shutdown_timeout(static_files::config::Duration::from_nanos(ns));
+        return b;
+    }
+    // Sends `GET target` on `c` and waits until `service` is inside its first call.
+    static bool enter(RawClient& c, const test::TestService& service, std::string_view target) {
+        return c.send(fmt::format("GET {} HTTP/1.1\r\nhost: a\r\n\r\n", target)) &&
+               eventually([&] { return service.calls() == 1; });
+    }
 };
 
 TEST_F(ServerTest, StartServeAndWait) {
@@ -330,8 +344,7 @@ TEST_F(ServerTest, GracefulShutdownDeliversTheResponseInFlight) {
     auto service = svc();
     auto& h = start_kept(config(), service);
     RawClient c(h.local_addr());
-    ASSERT_TRUE(c.send("GET /sleep/300 HTTP/1.1\r\nhost: a\r\n\r\n"));
-    ASSERT_TRUE(eventually([&] { return service->calls() == 1; }));
+    ASSERT_TRUE(enter(c, *service, "/sleep/300"));
     auto handle = take();
     handle.shutdown();
     auto a = c.read_answer();
@@ -344,13 +357,11 @@ TEST_F(ServerTest, GracefulShutdownDeliversTheResponseInFlight) {
 }
 
 TEST_F(ServerTest, GraceDeadlineAbortsWhatIsLeft) {
-    auto b = config();
-    b.graceful_shutdown_timeout(static_files::config::Duration::from_nanos(200'000'000));
+    auto b = config_with_grace(200'000'000);
     auto service = svc();
     auto& h = start_kept(b, service);
     RawClient c(h.local_addr());
-    ASSERT_TRUE(c.send("GET /hang HTTP/1.1\r\nhost: a\r\n\r\n"));
-    ASSERT_TRUE(eventually([&] { return service->calls() == 1; }));
+    ASSERT_TRUE(enter(c, *service, "/hang"));
     const auto timed_out = counter(ops::Counter::TimedOutShutdowns);
     auto result = wait(take());
     ASSERT_TRUE(result.has_value());
@@ -370,13 +381,11 @@ TEST_F(ServerTest, GraceDeadlineAbortsWhatIsLeft) {
 // reported as aborted, even when the connection saw the signal well before the
 // server task began its drain.
 TEST_F(ServerTest, ShutdownLeavesBusyConnectionsToTheGraceDeadline) {
-    auto b = config();
-    b.graceful_shutdown_timeout(static_files::config::Duration::from_nanos(200'000'000));
+    auto b = config_with_grace(200'000'000);
     auto service = svc();
     auto& h = start_kept(b, service);
     RawClient c(h.local_addr());
-    ASSERT_TRUE(c.send("GET /hang HTTP/1.1\r\nhost: a\r\n\r\n"));
-    ASSERT_TRUE(eventually([&] { return service->calls() == 1; }));
+    ASSERT_TRUE(enter(c, *service, "/hang"));
     sink_->delay(EventKind::ShutdownRequested, 500ms);  // the server task starts late
     auto result = wait(take());
     ASSERT_TRUE(result.has_value());
@@ -389,15 +398,13 @@ TEST_F(ServerTest, ShutdownLeavesBusyConnectionsToTheGraceDeadline) {
 
 TEST_F(ServerTest, ForceShutdownResults) {
     // A busy connection and no grace: Forced at once; the server drains by itself.
-    auto b = config();
-    b.graceful_shutdown_timeout(static_files::config::Duration::from_nanos(300'000'000));
+    auto b = config_with_grace(300'000'000);
     auto busy = svc();
     auto h = start(b, busy);
     ASSERT_TRUE(h.has_value());
     auto lc = h->lifecycle();
     RawClient c(h->local_addr());
-    ASSERT_TRUE(c.send("GET /hang HTTP/1.1\r\nhost: a\r\n\r\n"));
-    ASSERT_TRUE(eventually([&] { return busy->calls() == 1; }));
+    ASSERT_TRUE(enter(c, *busy, "/hang"));
     auto forced = force(std::move(*h), runtime::Duration::zero());
     ASSERT_TRUE(forced.has_value());
     EXPECT_EQ(*forced, ShutdownResult::Forced);
@@ -411,8 +418,7 @@ TEST_F(ServerTest, ForceShutdownResults) {
     auto h2 = start(config(), quick);
     ASSERT_TRUE(h2.has_value());
     RawClient d(h2->local_addr());
-    ASSERT_TRUE(d.send("GET /sleep/100 HTTP/1.1\r\nhost: a\r\n\r\n"));
-    ASSERT_TRUE(eventually([&] { return quick->calls() == 1; }));
+    ASSERT_TRUE(enter(d, *quick, "/sleep/100"));
     auto clean = force(std::move(*h2), 10s);
     ASSERT_TRUE(clean.has_value());
     EXPECT_EQ(*clean, ShutdownResult::Clean);
@@ -442,8 +448,7 @@ TEST_F(ServerTest, DisposedRuntimeLeavesTheLifecycleStopped) {
     auto h = start(config(), busy);
     ASSERT_TRUE(h.has_value());
     RawClient c(h->local_addr());
-    ASSERT_TRUE(c.send("GET /hang HTTP/1.1\r\nhost: a\r\n\r\n"));
-    ASSERT_TRUE(eventually([&] { return busy->calls() == 1; }));
+    ASSERT_TRUE(enter(c, *busy, "/hang"));
     rt_->dispose();
     EXPECT_EQ(h->state(), LifecycleState::Stopped);
     EXPECT_TRUE(c.wait_closed());
