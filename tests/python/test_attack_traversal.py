@@ -143,6 +143,15 @@ class Connection:
         return status, fields, body, head + body
 
 
+def get_once(addr, target):
+    """Connection.get on a connection of its own."""
+    conn = Connection(addr)
+    try:
+        return conn.get(target.encode())
+    finally:
+        conn.close()
+
+
 def test_traversal_corpus_never_leaks(served, tree):
     addr, follow = served
     targets = corpus(tree)
@@ -180,11 +189,7 @@ def test_traversal_corpus_never_leaks(served, tree):
 ])
 def test_public_files_are_still_served(served, target, served_with_links_refused):
     addr, follow = served
-    conn = Connection(addr)
-    try:
-        status, _, body, _ = conn.get(target.encode())
-    finally:
-        conn.close()
+    status, _, body, _ = get_once(addr, target)
     if follow or served_with_links_refused:
         assert status == 200
         assert body in set(PUBLIC.values())
@@ -197,9 +202,5 @@ def test_public_files_are_still_served(served, target, served_with_links_refused
                                     "/sub/link_up2/secret.txt"])
 def test_links_out_of_the_root_are_refused(served, target):
     addr, _ = served
-    conn = Connection(addr)
-    try:
-        status, _, _, _ = conn.get(target.encode())
-    finally:
-        conn.close()
+    status, _, _, _ = get_once(addr, target)
     assert 400 <= status < 500

@@ -8,6 +8,8 @@ import pytest
 
 import corvane._native as native
 
+from class_shape import assert_final_class
+
 ClientConfig = native.ClientConfig
 ClientMethod = native.ClientMethod
 ClientRequest = native.ClientRequest
@@ -29,12 +31,7 @@ METHOD_NAMES = ["Get", "Head", "Post", "Put", "Delete", "Patch"]
     (ClientResponse, None),
 ])
 def test_final_classes(cls, signature):
-    assert cls.__module__ == "builtins"
-    assert cls.__qualname__ == cls.__name__
-    assert cls.__doc__ == ""
-    assert cls.__text_signature__ == signature
-    with pytest.raises(TypeError):
-        type("Sub", (cls,), {})
+    assert_final_class(cls, signature)
 
 
 @pytest.mark.parametrize("cls", [ClientMethod, ClientResponse, ClientError])

@@ -5,6 +5,8 @@ import pytest
 
 import corvane._native as native
 
+from class_shape import assert_final_class
+
 ConnectionInfo = native.ConnectionInfo
 CanonicalRequest = native.CanonicalRequest
 
@@ -17,12 +19,7 @@ CanonicalRequest = native.CanonicalRequest
      'local_addr=None, scheme="http")'),
 ])
 def test_class_shape(cls, signature):
-    assert cls.__module__ == "builtins"
-    assert cls.__qualname__ == cls.__name__
-    assert cls.__doc__ == ""
-    assert cls.__text_signature__ == signature
-    with pytest.raises(TypeError):
-        type("Sub", (cls,), {})
+    assert_final_class(cls, signature)
     a, b = cls("x", "/"), cls("x", "/")
     assert a != b and a == a
     assert len({a, b}) == 2

@@ -5,6 +5,8 @@ import pytest
 
 import corvane._native as native
 
+from class_shape import assert_final_class
+
 HeaderBlock = native.HeaderBlock
 
 COOKIES = [("Set-Cookie", "a"), ("set-cookie", "b")]
@@ -24,12 +26,8 @@ class PairSequence:
 
 
 def test_class_shape():
-    assert HeaderBlock.__module__ == "builtins"
+    assert_final_class(HeaderBlock, "(fields=None)")
     assert HeaderBlock.__qualname__ == "HeaderBlock"
-    assert HeaderBlock.__doc__ == ""
-    assert HeaderBlock.__text_signature__ == "(fields=None)"
-    with pytest.raises(TypeError):
-        type("Sub", (HeaderBlock,), {})
     block = HeaderBlock()
     with pytest.raises(AttributeError):
         block.extra = 1

@@ -1,17 +1,14 @@
 """Method and HttpVersion: construction, predicates, reprs, equality and hashing, and
 the parse_method / parse_http_version functions."""
 
-import os
-import subprocess
 import sys
-import textwrap
 
 import pytest
 
-import corvane
 import corvane._native as native
 
-PACKAGE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(corvane.__file__)))
+import child_process
+from class_shape import assert_final_class
 
 
 # --- class shape ------------------------------------------------------------------
@@ -21,14 +18,9 @@ PACKAGE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(corvane.__file__))
     (native.HttpVersion, ["http10", "http11"]),
 ])
 def test_class_shape(cls, statics):
-    assert cls.__module__ == "builtins"
-    assert cls.__qualname__ == cls.__name__
-    assert cls.__doc__ == ""
-    assert cls.__text_signature__ == "(value)"
+    assert_final_class(cls, "(value)")
     for name in statics:
         assert getattr(cls, name).__text_signature__ == "()", name
-    with pytest.raises(TypeError):
-        type("Sub", (cls,), {})
     obj = getattr(cls, statics[0])()
     with pytest.raises(AttributeError):
         obj.extra = 1
@@ -240,10 +232,7 @@ print(hash(n.Method.get()), hash(n.Method("x-long-method-name")),
 
 
 def hashes_with_seed(seed):
-    env = dict(os.environ, PYTHONHASHSEED=str(seed))
-    env["PYTHONPATH"] = PACKAGE_DIR + os.pathsep + env.get("PYTHONPATH", "")
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent(HASHES)], capture_output=True,
-                            text=True, timeout=60, env=env, cwd="/")
+    result = child_process.run_python(HASHES, 60, cwd="/", PYTHONHASHSEED=str(seed))
     assert result.returncode == 0, result.stderr
     return [int(x) for x in result.stdout.split()]
 

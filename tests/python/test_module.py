@@ -2,7 +2,6 @@
 process, refusal in a sub-interpreter, and a clean exit."""
 
 import importlib
-import os
 import shutil
 import subprocess
 import sys
@@ -12,6 +11,8 @@ import pytest
 
 import corvane
 import corvane._native as native
+
+import child_process
 
 # Every public name in registration order. The module registers a prefix of it
 # while the API is being built; REGISTERED is how long that prefix is.
@@ -40,17 +41,9 @@ ALL_NAMES = [
 ]
 REGISTERED = 56
 
-PACKAGE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(corvane.__file__)))
-
-
 def run_python(code, timeout=60):
     """Runs `code` in a fresh interpreter that imports this build of the package."""
-    env = dict(os.environ)
-    env["PYTHONPATH"] = PACKAGE_DIR + os.pathsep + env.get("PYTHONPATH", "")
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True, text=True, timeout=timeout, env=env, cwd="/",
-    )
+    return child_process.run_python(code, timeout, cwd="/")
 
 
 def test_all_lists_the_registered_names_in_order():

@@ -6,14 +6,12 @@ import pytest
 import corvane._native as native
 from corvane._native import PathPolicy
 
+from class_shape import assert_final_class
+
 
 def test_class_shape():
-    assert PathPolicy.__module__ == "builtins"
+    assert_final_class(PathPolicy, "(allow_dotfiles=False, reject_backslash=True)")
     assert PathPolicy.__qualname__ == "PathPolicy"
-    assert PathPolicy.__doc__ == ""
-    assert PathPolicy.__text_signature__ == "(allow_dotfiles=False, reject_backslash=True)"
-    with pytest.raises(TypeError):
-        type("Sub", (PathPolicy,), {})
 
 
 @pytest.mark.parametrize(

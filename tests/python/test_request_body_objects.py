@@ -422,104 +422,78 @@ def test_error_is_raised_once_then_stop_iteration(tmp_path):
     assert sum(seen[:-2]) <= 10
 
 
-def test_waiting_read_answers_ctrl_c_and_lets_threads_run(tmp_path):
-    """The main thread blocked in read() of a stalled body wakes for a signal."""
+@contextlib.contextmanager
+def held_body(tmp_path, take, sent):
+    """A streaming handler keeps `take(request)` until the block ends: yields it and the
+    socket that declared 100 body bytes and sent `sent` of them."""
     handed = threading.Event()
     release = threading.Event()
     box = {}
 
     def handler(request):
-        box["body"] = request.body
+        box["value"] = take(request)
         handed.set()
         release.wait(TIMEOUT)
         return native.Response.empty(204)
 
     with serve(tmp_path, handler, mode="stream") as addr:
-        sock = send_partial(addr, 100, 10)
+        sock = send_partial(addr, 100, sent)
         try:
             assert handed.wait(TIMEOUT)
-            ticks = []
-            timer = threading.Timer(0.3, lambda: (ticks.append(1), _thread.interrupt_main()))
-            timer.start()
-            with pytest.raises(KeyboardInterrupt):
-                box["body"].read()
-            timer.join(TIMEOUT)
-            assert ticks == [1]
-            assert box["body"].complete is False
+            yield box["value"], sock
         finally:
             release.set()
             sock.close()
+
+
+def test_waiting_read_answers_ctrl_c_and_lets_threads_run(tmp_path):
+    """The main thread blocked in read() of a stalled body wakes for a signal."""
+    with held_body(tmp_path, lambda request: request.body, 10) as (body, _sock):
+        ticks = []
+        timer = threading.Timer(0.3, lambda: (ticks.append(1), _thread.interrupt_main()))
+        timer.start()
+        with pytest.raises(KeyboardInterrupt):
+            body.read()
+        timer.join(TIMEOUT)
+        assert ticks == [1]
+        assert body.complete is False
 
 
 def test_waiting_iterator_answers_ctrl_c(tmp_path):
-    handed = threading.Event()
-    release = threading.Event()
-    box = {}
-
-    def handler(request):
-        box["it"] = request.body.iter_chunks()
-        handed.set()
-        release.wait(TIMEOUT)
-        return native.Response.empty(204)
-
-    with serve(tmp_path, handler, mode="stream") as addr:
-        sock = send_partial(addr, 100, 10)
-        try:
-            assert handed.wait(TIMEOUT)
-            it = box["it"]
-            assert next(it) == b"p" * 10
-            timer = threading.Timer(0.3, _thread.interrupt_main)
-            timer.start()
-            with pytest.raises(KeyboardInterrupt):
-                next(it)
-            timer.join(TIMEOUT)
-            # Still usable: the rest arrives, then the end.
-            sock.sendall(b"q" * 90)
-            assert next(it) == b"q" * 90
-            with pytest.raises(StopIteration):
-                next(it)
-        finally:
-            release.set()
-            sock.close()
+    with held_body(tmp_path, lambda request: request.body.iter_chunks(), 10) as (it, sock):
+        assert next(it) == b"p" * 10
+        timer = threading.Timer(0.3, _thread.interrupt_main)
+        timer.start()
+        with pytest.raises(KeyboardInterrupt):
+            next(it)
+        timer.join(TIMEOUT)
+        # Still usable: the rest arrives, then the end.
+        sock.sendall(b"q" * 90)
+        assert next(it) == b"q" * 90
+        with pytest.raises(StopIteration):
+            next(it)
 
 
 def test_concurrent_next_is_refused(tmp_path):
-    handed = threading.Event()
-    release = threading.Event()
-    box = {}
-
-    def handler(request):
-        box["it"] = request.body.iter_chunks()
-        handed.set()
-        release.wait(TIMEOUT)
-        return native.Response.empty(204)
-
-    with serve(tmp_path, handler, mode="stream") as addr:
-        sock = send_partial(addr, 100, 0)
-        try:
-            assert handed.wait(TIMEOUT)
-            it = box["it"]
-            outcome = {}
-            waiter = threading.Thread(target=lambda: outcome.setdefault("chunk", next(it)))
-            waiter.start()
-            deadline = time.monotonic() + TIMEOUT
-            refused = None
-            while time.monotonic() < deadline and refused is None:
-                try:
-                    repr(it)
-                except RuntimeError as exc:
-                    refused = exc
-                time.sleep(0.01)
-            assert refused is not None
-            with pytest.raises(RuntimeError):
-                next(it)
-            sock.sendall(b"z" * 100)
-            waiter.join(TIMEOUT)
-            assert outcome["chunk"] == b"z" * 100
-            assert repr(it) == "<BodyChunkIterator>"
-        finally:
-            release.set()
-            sock.close()
+    with held_body(tmp_path, lambda request: request.body.iter_chunks(), 0) as (it, sock):
+        outcome = {}
+        waiter = threading.Thread(target=lambda: outcome.setdefault("chunk", next(it)))
+        waiter.start()
+        deadline = time.monotonic() + TIMEOUT
+        refused = None
+        while time.monotonic() < deadline and refused is None:
+            try:
+                repr(it)
+            except RuntimeError as exc:
+                refused = exc
+            time.sleep(0.01)
+        assert refused is not None
+        with pytest.raises(RuntimeError):
+            next(it)
+        sock.sendall(b"z" * 100)
+        waiter.join(TIMEOUT)
+        assert outcome["chunk"] == b"z" * 100
+        assert repr(it) == "<BodyChunkIterator>"
 
 
 def test_stop_ends_a_handler_waiting_for_body_data(tmp_path):

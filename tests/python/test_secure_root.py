@@ -4,17 +4,14 @@ lookups, and directories that change after they were resolved."""
 
 import os
 import re
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
-import corvane
 import corvane._native as native
 from corvane._native import PathPolicy, RequestTarget, SecureRoot, StaticPolicy
 
-PACKAGE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(corvane.__file__)))
+import child_process
+
 
 NOFOLLOW = StaticPolicy()
 FOLLOW = StaticPolicy(follow_symlinks=True)
@@ -49,10 +46,7 @@ def tree(tmp_path):
 
 
 def run_python(code, timeout=60):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = PACKAGE_DIR + os.pathsep + env.get("PYTHONPATH", "")
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, timeout=timeout, env=env)
+    return child_process.run_python(code, timeout)
 
 
 def outcome(res):

@@ -356,16 +356,23 @@ class Blocker:
         return all(self.returned.acquire(timeout=TIMEOUT) for _ in range(n))
 
 
+def abandoning_server(serve, permits):
+    """A Blocker behind `permits` handler permits, abandoned after 1 s: (blocker, addr,
+    bound), the bound being how many handler threads may exist at once."""
+    bound = permits + ABANDONED_ALLOWANCE
+    h = Blocker()
+    addr = serve(h, handler_timeout_secs=1, max_python_callbacks=permits,
+                 max_connections=4 * bound)
+    return h, addr, bound
+
+
 @pytest.mark.timeout(60)
 def test_no_more_handlers_run_than_threads_while_they_block(serve):
     # Abandoned handlers keep their threads, not their permits: waves of them fill the
     # thread bound; then calls wait for a thread until their timeout and never reach
     # Python, and the threads serve again once the handlers return.
     permits = 32
-    bound = permits + ABANDONED_ALLOWANCE
-    h = Blocker()
-    addr = serve(h, handler_timeout_secs=1, max_python_callbacks=permits,
-                 max_connections=4 * bound)
+    h, addr, bound = abandoning_server(serve, permits)
     try:
         for w in range(bound // permits):
             paths = [f"/block{w}-{i}" for i in range(permits)]
@@ -385,10 +392,7 @@ def test_thread_count_stays_bounded_when_many_handlers_are_abandoned(serve):
     # Waves of abandoned handlers, more than the bound: the process never holds more
     # than the bound of handler threads on top of what it had once started.
     permits = 16
-    bound = permits + ABANDONED_ALLOWANCE
-    h = Blocker()
-    addr = serve(h, handler_timeout_secs=1, max_python_callbacks=permits,
-                 max_connections=4 * bound)
+    h, addr, bound = abandoning_server(serve, permits)
     h.base = task_ids()  # the I/O workers are there; no handler thread is made yet
     try:
         for w in range(bound // permits + 2):

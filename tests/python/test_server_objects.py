@@ -356,7 +356,7 @@ def test_bytes_read_range_end_too_large():
     (("0", 3), TypeError),
     ((0,), TypeError),
 ])
-def test_read_range_argument_errors_leave_the_source(args, exc):
+def test_read_range_argument_errors_leave_a_memory_source(args, exc):
     src = native.Response.bytes(200, b"abc").body
     with pytest.raises(exc):
         src.read_range(*args)

@@ -2,46 +2,18 @@
 interpreter exit with running servers, a handler stopping its own server, members
 called from another thread while a stop waits, and the example scripts."""
 
-import os
 import pathlib
 import signal
 import subprocess
 import sys
-import textwrap
 import time
 import urllib.request
 
 import pytest
 
-import corvane
+from child_process import LIMIT, child_env, finish, run, spawn
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
-PACKAGE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(corvane.__file__)))
-LIMIT = 60
-
-
-def child_env():
-    env = dict(os.environ)
-    env["PYTHONPATH"] = PACKAGE_DIR + os.pathsep + env.get("PYTHONPATH", "")
-    return env
-
-
-def spawn(code, *args):
-    return subprocess.Popen(
-        [sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env(),
-    )
-
-
-def run(code, *args):
-    p = spawn(code, *args)
-    try:
-        out, err = p.communicate(timeout=LIMIT)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        out, err = p.communicate()
-        pytest.fail(f"child hung\nstdout:\n{out}\nstderr:\n{err}")
-    return p.returncode, out, err
 
 
 def read_line(p):
@@ -54,16 +26,6 @@ def read_line(p):
         p.kill()
         pytest.fail("child printed nothing")
     return p.stdout.readline().strip()
-
-
-def finish(p):
-    try:
-        out, err = p.communicate(timeout=LIMIT)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        out, err = p.communicate()
-        pytest.fail(f"child hung\nstdout:\n{out}\nstderr:\n{err}")
-    return p.returncode, out, err
 
 
 # A server whose handler blocks until `release` is set, with one request in flight.

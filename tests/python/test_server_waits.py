@@ -1,34 +1,13 @@
 """Waits that must end: Ctrl+C during stop() with a stuck handler, interpreter exit
 with a stuck handler, and servers inherited by a forked child. Each runs in a child
 interpreter under a time limit."""
-import os
-import subprocess
-import sys
-import textwrap
 import time
 
 import pytest
 
-import corvane
-
-PACKAGE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(corvane.__file__)))
-LIMIT = 60
+from child_process import LIMIT, run
 
 pytestmark = pytest.mark.timeout(2 * LIMIT)
-
-
-def run(code, *args, limit=LIMIT):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = PACKAGE_DIR + os.pathsep + env.get("PYTHONPATH", "")
-    p = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
-    try:
-        out, err = p.communicate(timeout=limit)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        out, err = p.communicate()
-        pytest.fail(f"child hung\nstdout:\n{out}\nstderr:\n{err}")
-    return p.returncode, out, err
 
 
 # A server whose handler blocks until `release` is set, with one request in flight;
