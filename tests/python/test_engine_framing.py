@@ -3,13 +3,14 @@ Server: HEAD answers declare no length other than their GET would, requests refu
 their framing close the connection, transfer codings the server does not implement are
 refused, and a send that makes no progress is cut while a slow reader is not."""
 
-import os
 import socket
 import time
 
 import pytest
 
 from corvane._native import Server, StaticPolicyWrapper
+
+from raw_http import RawConnection
 
 pytestmark = pytest.mark.timeout(60)
 
@@ -22,63 +23,34 @@ def split(addr):
     return host.strip("[]"), int(port)
 
 
-class Conn:
+class Conn(RawConnection):
     """One connection that reads whole responses (head, then the body its framing says)."""
 
     def __init__(self, addr, rcvbuf=None):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         if rcvbuf:
-            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-        self.sock.settimeout(TIMEOUT)
-        self.sock.connect(split(addr))
-        self.buf = b""
-
-    def close(self):
-        self.sock.close()
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        sock.settimeout(TIMEOUT)
+        sock.connect(split(addr))
+        super().__init__(sock)
 
     def send(self, data):
-        self.sock.sendall(data)
-
-    def _fill(self):
-        chunk = self.sock.recv(65536)
-        if not chunk:
-            raise EOFError("closed by the server")
-        self.buf += chunk
-
-    def _take(self, n):
-        while len(self.buf) < n:
-            self._fill()
-        out, self.buf = self.buf[:n], self.buf[n:]
-        return out
-
-    def _line(self):
-        while b"\r\n" not in self.buf:
-            self._fill()
-        line, self.buf = self.buf.split(b"\r\n", 1)
-        return line
+        self.sendall(data)
 
     def response(self, head_request=False):
         """(status, [(name, value)], body)."""
-        while b"\r\n\r\n" not in self.buf:
-            self._fill()
-        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
-        lines = head.split(b"\r\n")
-        status = int(lines[0].split(b" ")[1])
-        fields = []
-        for line in lines[1:]:
-            name, _, value = line.partition(b":")
-            fields.append((name.decode(), value.strip().decode()))
+        status, fields = self.head()
         values = dict(fields)
         if head_request or status // 100 == 1 or status in (204, 304):
             return status, fields, b""
         if "content-length" in values:
-            return status, fields, self._take(int(values["content-length"]))
+            return status, fields, self.take(int(values["content-length"]))
         if values.get("transfer-encoding") == "chunked":
             body = b""
             while True:
-                size = int(self._line().split(b";")[0], 16)
-                body += self._take(size)
-                self._take(2)
+                size = int(self.line().split(b";")[0], 16)
+                body += self.take(size)
+                self.take(2)
                 if size == 0:
                     return status, fields, body
         body = self.buf
@@ -93,12 +65,7 @@ class Conn:
 
     def closed_by_server(self):
         """True when the server ends the connection before sending anything more."""
-        if self.buf:
-            return False
-        try:
-            return self.sock.recv(1) == b""
-        except ConnectionResetError:
-            return True
+        return self.closed_without_bytes()
 
 
 def values(fields, name):

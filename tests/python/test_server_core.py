@@ -19,6 +19,8 @@ import time
 
 import pytest
 
+from raw_http import RawConnection
+
 REPO = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("CORVANE_BUILD_DIR", REPO / "build"))
 DRIVER = pathlib.Path(
@@ -89,13 +91,13 @@ def driver(tmp_path):
         d.kill()
 
 
-class Conn:
+class Conn(RawConnection):
     """A client connection with its own read buffer (answers may arrive together)."""
 
     def __init__(self, d):
-        self.sock = socket.create_connection(d.addr, timeout=TIMEOUT)
-        self.sock.settimeout(TIMEOUT)
-        self.buf = b""
+        sock = socket.create_connection(d.addr, timeout=TIMEOUT)
+        sock.settimeout(TIMEOUT)
+        super().__init__(sock)
 
     def __enter__(self):
         return self
@@ -103,43 +105,11 @@ class Conn:
     def __exit__(self, *exc):
         self.close()
 
-    def close(self):
-        self.sock.close()
-
-    def sendall(self, data):
-        self.sock.sendall(data)
-
-    def _fill(self):
-        chunk = self.sock.recv(65536)
-        if not chunk:
-            raise EOFError(self.buf)
-        self.buf += chunk
-
     def read_answer(self):
         """One answer (status, headers, body); the body is read by its content-length."""
-        while b"\r\n\r\n" not in self.buf:
-            self._fill()
-        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
-        lines = head.decode("latin-1").split("\r\n")
-        status = int(lines[0].split()[1])
-        headers = {}
-        for line in lines[1:]:
-            name, value = line.split(":", 1)
-            headers[name] = value.strip()
-        length = int(headers.get("content-length", "0"))
-        while len(self.buf) < length:
-            self._fill()
-        body, self.buf = self.buf[:length], self.buf[length:]
-        return status, headers, body
-
-    def closed_without_bytes(self):
-        """True when the peer closes (or resets) without sending anything more."""
-        if self.buf:
-            return False
-        try:
-            return self.sock.recv(1) == b""
-        except ConnectionResetError:
-            return True
+        status, fields = self.head()
+        headers = dict(fields)
+        return status, headers, self.take(int(headers.get("content-length", "0")))
 
 
 def connect(d):
