@@ -362,6 +362,20 @@ def send_partial(addr, declared, sent):
     return sock
 
 
+def after_client_leaves(tmp_path, action):
+    """What streaming handler `action` returned for a client that declared 100 body
+    bytes, sent 10 and then ended its side."""
+    rec = Recorder(action)
+    with serve(tmp_path, rec, mode="stream") as addr:
+        sock = send_partial(addr, 100, 10)
+        time.sleep(0.2)
+        sock.shutdown(socket.SHUT_WR)
+        try:
+            return rec.value()
+        finally:
+            sock.close()
+
+
 @pytest.mark.parametrize("how", ["read", "iter"])
 def test_client_leaving_early_raises_disconnected(tmp_path, how):
     def action(request):
@@ -377,15 +391,7 @@ def test_client_leaving_early_raises_disconnected(tmp_path, how):
             return type(exc), exc.args, body.complete, body.bytes_received, sum(map(len, chunks))
         return None
 
-    rec = Recorder(action)
-    with serve(tmp_path, rec, mode="stream") as addr:
-        sock = send_partial(addr, 100, 10)
-        time.sleep(0.2)
-        sock.shutdown(socket.SHUT_WR)
-        try:
-            cls, args, complete, received, handed_out = rec.value()
-        finally:
-            sock.close()
+    cls, args, complete, received, handed_out = after_client_leaves(tmp_path, action)
     assert cls is native.RequestBodyDisconnectedError
     (message,) = args
     assert message == "premature EOF: received 10 of 100 expected bytes" or \
@@ -408,15 +414,7 @@ def test_error_is_raised_once_then_stop_iteration(tmp_path):
                 seen.append("error")
         return seen
 
-    rec = Recorder(action)
-    with serve(tmp_path, rec, mode="stream") as addr:
-        sock = send_partial(addr, 100, 10)
-        time.sleep(0.2)
-        sock.shutdown(socket.SHUT_WR)
-        try:
-            seen = rec.value()
-        finally:
-            sock.close()
+    seen = after_client_leaves(tmp_path, action)
     assert seen[-2:] == ["error", "stop"]
     assert all(isinstance(n, int) for n in seen[:-2])
     assert sum(seen[:-2]) <= 10
