@@ -1,7 +1,6 @@
 #include "http/http.hpp"
 
-#include <limits>
-
+#include "util/decimal.hpp"
 #include "util/whitespace.hpp"
 
 namespace corvane::http {
@@ -21,24 +20,6 @@ std::string_view message(RequestValidationError e) noexcept {
     return "request target is not valid origin-form";
 }
 
-namespace {
-
-// Digits only, read as u64; nullopt for anything else or on overflow.
-std::optional<std::uint64_t> parse_decimal_u64(std::string_view s) noexcept {
-    if (s.empty()) return std::nullopt;
-    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-    std::uint64_t n = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto d = static_cast<std::uint64_t>(c - '0');
-        if (n > (kMax - d) / 10) return std::nullopt;
-        n = n * 10 + d;
-    }
-    return n;
-}
-
-}  // namespace
-
 Result<void, RequestValidationError> validate_request_target(std::string_view target) {
     if (target.empty() || target.front() != '/' || util::contains_white_space(target))
         return err(RequestValidationError::InvalidTarget);
@@ -55,7 +36,7 @@ Result<void, RequestValidationError> validate_request_body(
         return {};
     }
     if (!content_length) return {};
-    const auto length = parse_decimal_u64(util::trim_white_space(*content_length));
+    const auto length = util::parse_digits(util::trim_white_space(*content_length));
     if (!length) return err(RequestValidationError::MalformedContentLength);
     if (*length > max_body_bytes) return err(RequestValidationError::BodyTooLarge);
     return {};

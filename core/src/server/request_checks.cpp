@@ -8,6 +8,7 @@
 #include "http/request_target.hpp"
 #include "http/version.hpp"
 #include "static_files/response.hpp"
+#include "util/decimal.hpp"
 #include "util/whitespace.hpp"
 
 namespace corvane::server {
@@ -83,26 +84,13 @@ Result<http::RequestHead, ServiceError> convert_request_head(const engine::Reque
                                    version};
 }
 
-std::optional<std::uint64_t> parse_u64_decimal(std::string_view text) noexcept {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
-
 Result<void, ServiceError> validate_request_policy(const http::RequestHead& head) {
     if (!forbids_body(head.method.as_str())) return {};
     if (head.headers.contains("transfer-encoding"))
         return err(ServiceError::rejected(400, "transfer-encoding not allowed for this method"));
     const auto* length = head.headers.get_first("content-length");
     if (!length) return {};
-    auto n = parse_u64_decimal(util::trim_white_space(length->as_str()));
+    auto n = util::parse_unsigned_decimal(util::trim_white_space(length->as_str()));
     if (n && *n != 0)
         return err(ServiceError::rejected(400, "request body not allowed for this method"));
     return {};
@@ -131,7 +119,7 @@ BodyPolicy select_body_policy(RequestBodyMode mode, std::uint64_t service_limit,
 std::optional<std::uint64_t> parse_declared_length(const engine::HeaderMap& headers) noexcept {
     auto value = headers.first("content-length");
     if (!value || !is_text(*value)) return std::nullopt;
-    return parse_u64_decimal(*value);
+    return util::parse_unsigned_decimal(*value);
 }
 
 http::wire::Response body_error_to_response(const http::RequestBodyError& error,

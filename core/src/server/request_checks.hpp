@@ -52,9 +52,6 @@ BodyPolicy select_body_policy(RequestBodyMode mode, std::uint64_t service_limit,
 // nullopt when absent or unreadable.
 std::optional<std::uint64_t> parse_declared_length(const engine::HeaderMap& headers) noexcept;
 
-// An optional "+" then one or more digits, at most 2^64 - 1; nothing else.
-std::optional<std::uint64_t> parse_u64_decimal(std::string_view text) noexcept;
-
 // The plain answer to a failed body read; framing and size faults and timeouts also
 // close the connection.
 http::wire::Response body_error_to_response(const http::RequestBodyError& error,

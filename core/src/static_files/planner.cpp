@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "util/decimal.hpp"
 #include "util/http_date.hpp"
 #include "util/whitespace.hpp"
 
@@ -20,20 +21,6 @@ std::string_view trim(std::string_view s) noexcept { return util::trim_white_spa
 std::string_view strip_weak(std::string_view tag) noexcept {
     if (tag.substr(0, 2) == "W/") tag.remove_prefix(2);
     return tag;
-}
-
-// Unsigned decimal: an optional "+", then one or more ASCII digits, no overflow.
-std::optional<std::uint64_t> parse_u64(std::string_view s) noexcept {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (v > (UINT64_MAX - digit) / 10) return std::nullopt;
-        v = v * 10 + digit;
-    }
-    return v;
 }
 
 std::optional<std::string> last_modified_of(const FileMetadata& meta) {
@@ -111,20 +98,20 @@ RangeOutcome evaluate_range_header(std::string_view header, std::uint64_t file_l
 
     const std::string_view piece = trim(set);
     if (!piece.empty() && piece.front() == '-') {
-        const auto n = parse_u64(piece.substr(1));
+        const auto n = util::parse_unsigned_decimal(piece.substr(1));
         if (!n || *n == 0) return R::Ignored{};
         return R::Satisfiable{*n > file_len ? 0 : file_len - *n, file_len - 1};
     }
     const auto dash = piece.find('-');
     if (dash == std::string_view::npos) return R::Ignored{};
-    const auto start = parse_u64(piece.substr(0, dash));
+    const auto start = util::parse_unsigned_decimal(piece.substr(0, dash));
     if (!start) return R::Ignored{};
     const std::string_view rest = piece.substr(dash + 1);
     if (rest.empty()) {
         if (*start < file_len) return R::Satisfiable{*start, file_len - 1};
         return R::Unsatisfiable{};
     }
-    const auto end = parse_u64(rest);
+    const auto end = util::parse_unsigned_decimal(rest);
     if (!end) return R::Ignored{};
     if (*start >= file_len || *start > *end) return R::Unsatisfiable{};
     return R::Satisfiable{*start, std::min(*end, file_len - 1)};

@@ -1,6 +1,6 @@
 #pragma once
-// Unsigned decimal numbers read from header values we produced or received as data
-// (a planned content-length, a client response's content-length).
+// Unsigned decimal numbers in header values: byte ranges, content lengths checked
+// after framing, a client response's content-length.
 
 #include <cstdint>
 #include <optional>
@@ -8,11 +8,8 @@
 
 namespace corvane::util {
 
-// Digits with an optional leading "+"; nothing else, and nothing above u64. Lenient on
-// the sign because the value is only reported, never used to frame a message: request
-// framing uses engine::text::parse_length, which refuses "+".
-constexpr std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text) noexcept {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+// One or more ASCII digits and nothing else, at most 2^64 - 1.
+constexpr std::optional<std::uint64_t> parse_digits(std::string_view text) noexcept {
     if (text.empty()) return std::nullopt;
     std::uint64_t value = 0;
     for (char c : text) {
@@ -22,6 +19,14 @@ constexpr std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view t
         value = value * 10 + digit;
     }
     return value;
+}
+
+// parse_digits after an optional leading "+". Lenient on the sign because the value
+// never frames a message: request framing uses engine::text::parse_length, which
+// refuses "+".
+constexpr std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text) noexcept {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    return parse_digits(text);
 }
 
 }  // namespace corvane::util

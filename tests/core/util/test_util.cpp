@@ -56,18 +56,19 @@ TEST(Format, NamedValuesFormatAsTheirTextWithSpecs) {
     static_assert(!util::FormatsAsText<int>);
 }
 
-TEST(Decimal, UnsignedWithOptionalPlus) {
+TEST(Decimal, DigitsAndOptionalPlus) {
     struct Case {
         std::string_view text;
         std::optional<std::uint64_t> value;
+        bool plus = false;  // the value is read only with the leading "+" allowed
     };
     const Case cases[] = {
         {"0", 0},
         {"42", 42},
-        {"+42", 42},
+        {"+42", 42, true},
         {"007", 7},
         {"18446744073709551615", UINT64_MAX},
-        {"+18446744073709551615", UINT64_MAX},
+        {"+18446744073709551615", UINT64_MAX, true},
         {"18446744073709551616", std::nullopt},  // one past u64
         {"99999999999999999999", std::nullopt},
         {"", std::nullopt},
@@ -82,6 +83,8 @@ TEST(Decimal, UnsignedWithOptionalPlus) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(util::parse_unsigned_decimal(c.text), c.value) << '"' << c.text << '"';
+        const auto strict = c.plus ? std::optional<std::uint64_t>{} : c.value;
+        EXPECT_EQ(util::parse_digits(c.text), strict) << '"' << c.text << '"';
     }
 }
 
