@@ -125,14 +125,8 @@ PyObject* get_url(PyObject* self, void*) noexcept {
 }
 
 PyObject* get_headers(PyObject* self, void*) noexcept {
-    py::Ref dict = py::Ref::steal(PyDict_New());
-    if (!dict) return nullptr;
-    for (const auto& [name, value] : request_of(self).headers) {
-        py::Ref k = py::str(name);
-        py::Ref v = py::str(value);
-        if (!k || !v || PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) return nullptr;
-    }
-    return dict.release();
+    return py::dict_of(request_of(self).headers, [](const std::string& t) { return py::str(t); })
+        .release();
 }
 
 PyObject* get_body(PyObject* self, void*) noexcept {

@@ -36,15 +36,10 @@ PyObject* get_status(PyObject* self, void*) noexcept {
 }
 
 PyObject* get_headers(PyObject* self, void*) noexcept {
-    py::Ref dict = py::Ref::steal(PyDict_New());
-    if (!dict) return nullptr;
-    for (const auto& [name, value] : response_of(self).headers) {
-        // Kept values are visible ASCII or tab; names came through the parser.
-        py::Ref k = py::str_lossy(name);
-        py::Ref v = py::str_lossy(value);
-        if (!k || !v || PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) return nullptr;
-    }
-    return dict.release();
+    // Kept values are visible ASCII or tab; names came through the parser.
+    return py::dict_of(response_of(self).headers,
+                       [](const std::string& t) { return py::str_lossy(t); })
+        .release();
 }
 
 PyObject* get_body(PyObject* self, void*) noexcept {

@@ -121,4 +121,19 @@ Ref list_of(const Range& items, Item&& item) {
     return list;
 }
 
+// A new dict of text(name) -> text(value) for each (name, value) of `pairs`, a later
+// name replacing an earlier one; empty (with the exception set) when a conversion or
+// an insert fails.
+template <class Pairs, class Text>
+Ref dict_of(const Pairs& pairs, Text&& text) {
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) return {};
+    for (const auto& [name, value] : pairs) {
+        Ref k = text(name);
+        Ref v = text(value);
+        if (!k || !v || PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) return {};
+    }
+    return dict;
+}
+
 }  // namespace corvane::py
