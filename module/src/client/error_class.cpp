@@ -288,12 +288,8 @@ py::Ref client_error_class(PyObject* module) noexcept {
     if (g_attached) return base_obj;
     for (std::size_t i = 0; i < kErrorCaseCount; ++i) {
         const VariantDef& def = kVariants[i];
-        PyTypeObject* type = kVariantClasses[i].type(module, base_obj.get());
-        if (!type) return {};
-        auto* type_obj = reinterpret_cast<PyObject*>(type);
-        py::Ref args = match_args(def.payload, def.text_param);
-        if (!args || PyObject_SetAttrString(type_obj, "__match_args__", args.get()) < 0 ||
-            PyObject_SetAttrString(base_obj.get(), def.attr, type_obj) < 0) {
+        if (!py::attach_variant(kVariantClasses[i], module, base_obj.get(), def.attr,
+                                match_args(def.payload, def.text_param))) {
             return {};
         }
     }

@@ -173,6 +173,19 @@ PyObject* equality_richcompare(const Class<T>& cls, PyObject* self, PyObject* ot
     }
 }
 
+// One variant of a class family (an error with one class per case): `cls` made a
+// subclass of `base`, with `match_args` (the names `match` binds by position) as its
+// __match_args__, and reachable as `base.<attr>`. False with an exception set.
+template <class T>
+bool attach_variant(Class<T>& cls, PyObject* module, PyObject* base, const char* attr,
+                    const Ref& match_args) noexcept {
+    PyTypeObject* type = cls.type(module, base);
+    if (!type || !match_args) return false;
+    auto* type_obj = reinterpret_cast<PyObject*>(type);
+    return PyObject_SetAttrString(type_obj, "__match_args__", match_args.get()) == 0 &&
+           PyObject_SetAttrString(base, attr, type_obj) == 0;
+}
+
 namespace detail {
 template <class M>
 struct MemberOf;

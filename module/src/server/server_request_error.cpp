@@ -160,17 +160,10 @@ py::Ref server_request_error_class(PyObject* module) noexcept {
     PyTypeObject* base = kServerRequestError.type(module);
     if (!base) return {};
     PyObject* base_obj = reinterpret_cast<PyObject*>(base);
-    py::Ref bases = py::Ref::steal(PyTuple_Pack(1, base_obj));
-    if (!bases) return {};
     for (const VariantDef& v : kVariants) {
-        PyTypeObject* type = v.cls->type(module, bases.get());
-        if (!type) return {};
-        PyObject* type_obj = reinterpret_cast<PyObject*>(type);
         py::Ref match_args = v.match_arg ? py::tuple(py::str(v.match_arg))
                                          : py::Ref::steal(PyTuple_New(0));
-        if (!match_args) return {};
-        if (PyObject_SetAttrString(type_obj, "__match_args__", match_args.get()) < 0) return {};
-        if (PyObject_SetAttrString(base_obj, v.attr, type_obj) < 0) return {};
+        if (!py::attach_variant(*v.cls, module, base_obj, v.attr, match_args)) return {};
     }
     return py::Ref::borrow(base_obj);
 }
