@@ -227,6 +227,20 @@ ClientError parser_failure(const engine::ResponseError& e, std::optional<std::ui
     }
 }
 
+ClientError request_timed_out() { return ClientError::timeout("request timed out"); }
+
+// Waits until `socket` is ready for `what`, under `watchdog`: the request's timeout
+// once the deadline has fired, "<failed>: <reason>" when the wait itself fails.
+Task<Result<void, ClientError>> wait_ready(tcp::socket& socket, tcp::socket::wait_type what,
+                                           Watchdog& watchdog, const char* failed) {
+    if (watchdog.fired()) co_return err(request_timed_out());
+    watchdog.watch(socket.get_executor(), &socket, nullptr);
+    auto [ec] = co_await socket.async_wait(what, tuple_awaitable);
+    if (!ec) co_return Result<void, ClientError>{};
+    if (watchdog.fired()) co_return err(request_timed_out());
+    co_return err(ClientError::protocol_error(fmt::format("{}: {}", failed, io_text(ec))));
+}
+
 // Writes the request from `sent` on, then reads one response, under `watchdog`.
 // I/O goes straight to the non-blocking socket; the runtime is asked only to wait for
 // readiness. Its reactor is edge-triggered, so every wait for reading comes after a
@@ -235,9 +249,7 @@ ClientError parser_failure(const engine::ResponseError& e, std::optional<std::ui
 Task<Result<http_client::RawResponse, ClientError>> exchange(
     tcp::socket& socket, std::string_view message, std::size_t sent,
     std::optional<std::uint64_t> limit, bool head_request, Watchdog& watchdog) {
-    const asio::any_io_executor ex = socket.get_executor();
     const int fd = socket.native_handle();
-    const auto timed_out = [] { return ClientError::timeout("request timed out"); };
 
     while (sent < message.size()) {
         const ssize_t n = ::send(fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
@@ -251,14 +263,9 @@ Task<Result<http_client::RawResponse, ClientError>> exchange(
             co_return err(ClientError::protocol_error(
                 fmt::format("error writing the request: {}", io_text(errno_code(e)))));
         }
-        if (watchdog.fired()) co_return err(timed_out());
-        watchdog.watch(ex, &socket, nullptr);
-        auto [wec] = co_await socket.async_wait(tcp::socket::wait_write, tuple_awaitable);
-        if (wec) {
-            if (watchdog.fired()) co_return err(timed_out());
-            co_return err(ClientError::protocol_error(
-                fmt::format("error writing the request: {}", io_text(wec))));
-        }
+        auto writable = co_await wait_ready(socket, tcp::socket::wait_write, watchdog,
+                                            "error writing the request");
+        if (!writable) co_return err(std::move(writable).error());
     }
 
     engine::ResponseParser parser(engine::ResponseLimits{http_client::kMaxHeadBytes, limit},
@@ -271,14 +278,9 @@ Task<Result<http_client::RawResponse, ClientError>> exchange(
     bool readable = true;
     for (;;) {
         if (!readable) {
-            if (watchdog.fired()) co_return err(timed_out());
-            watchdog.watch(ex, &socket, nullptr);
-            auto [rec] = co_await socket.async_wait(tcp::socket::wait_read, tuple_awaitable);
-            if (rec) {
-                if (watchdog.fired()) co_return err(timed_out());
-                co_return err(ClientError::protocol_error(
-                    fmt::format("error reading the response: {}", io_text(rec))));
-            }
+            auto readable_now = co_await wait_ready(socket, tcp::socket::wait_read, watchdog,
+                                                    "error reading the response");
+            if (!readable_now) co_return err(std::move(readable_now).error());
         }
         // Read until the socket has nothing more (a short read means it is drained).
         readable = false;
