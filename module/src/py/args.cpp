@@ -15,6 +15,22 @@ Raised omitted(ArgName where) noexcept {
     return {};
 }
 
+// The argument at `i` through `convert`; an omitted one is `omitted`.
+template <class T>
+Result<T> read_required(const Args& a, std::size_t i,
+                        Result<T> (*convert)(PyObject*, ArgName) noexcept) noexcept {
+    if (!a.get(i)) return err(omitted(a.where(i)));
+    return convert(a.get(i), a.where(i));
+}
+
+// The argument at `i` through `convert`; an omitted one is `fallback`.
+template <class T>
+Result<T> read_or(const Args& a, std::size_t i, T fallback,
+                  Result<T> (*convert)(PyObject*, ArgName) noexcept) noexcept {
+    if (!a.get(i)) return fallback;
+    return convert(a.get(i), a.where(i));
+}
+
 bool key_is(PyObject* key, const char* name) noexcept {
     return PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, name) == 0;
 }
@@ -118,43 +134,33 @@ bool Signature::bind(PyObject* const* positional, Py_ssize_t nargs, const Keywor
 ArgName Args::where(std::size_t i) const noexcept { return {sig_->fn(), sig_->name(i)}; }
 
 Result<std::string_view> Args::str(std::size_t i) const noexcept {
-    if (!values_[i]) return err(omitted(where(i)));
-    return to_str(values_[i], where(i));
+    return read_required(*this, i, to_str);
 }
 
 Result<std::string_view> Args::str_or(std::size_t i, std::string_view fallback) const noexcept {
-    if (!values_[i]) return fallback;
-    return to_str(values_[i], where(i));
+    return read_or(*this, i, fallback, to_str);
 }
 
 Result<std::optional<std::string_view>> Args::str_or_none(std::size_t i) const noexcept {
-    if (!values_[i]) return std::optional<std::string_view>();
-    return to_str_or_none(values_[i], where(i));
+    return read_or(*this, i, std::optional<std::string_view>(), to_str_or_none);
 }
 
-Result<bool> Args::boolean(std::size_t i) const noexcept {
-    if (!values_[i]) return err(omitted(where(i)));
-    return to_bool(values_[i], where(i));
-}
+Result<bool> Args::boolean(std::size_t i) const noexcept { return read_required(*this, i, to_bool); }
 
 Result<bool> Args::boolean_or(std::size_t i, bool fallback) const noexcept {
-    if (!values_[i]) return fallback;
-    return to_bool(values_[i], where(i));
+    return read_or(*this, i, fallback, to_bool);
 }
 
 Result<std::uint64_t> Args::u64(std::size_t i) const noexcept {
-    if (!values_[i]) return err(omitted(where(i)));
-    return to_u64(values_[i], where(i));
+    return read_required(*this, i, to_u64);
 }
 
 Result<std::uint64_t> Args::u64_or(std::size_t i, std::uint64_t fallback) const noexcept {
-    if (!values_[i]) return fallback;
-    return to_u64(values_[i], where(i));
+    return read_or(*this, i, fallback, to_u64);
 }
 
 Result<double> Args::f64_or(std::size_t i, double fallback) const noexcept {
-    if (!values_[i]) return fallback;
-    return to_double(values_[i], where(i));
+    return read_or(*this, i, fallback, to_double);
 }
 
 Result<PyObject*> Args::instance(std::size_t i, PyTypeObject* type) const noexcept {
