@@ -361,7 +361,9 @@ def abandoning_server(serve, permits):
     bound), the bound being how many handler threads may exist at once."""
     bound = permits + ABANDONED_ALLOWANCE
     h = Blocker()
-    addr = serve(h, handler_timeout_secs=1, max_python_callbacks=permits,
+    # Every wave's handlers must have started before the timeout answers them: 3 s
+    # leaves room for a loaded machine to make the threads.
+    addr = serve(h, handler_timeout_secs=3, max_python_callbacks=permits,
                  max_connections=4 * bound)
     return h, addr, bound
 
