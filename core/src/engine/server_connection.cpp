@@ -2,6 +2,8 @@
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -199,6 +201,14 @@ struct ServerConnection::State : std::enable_shared_from_this<ServerConnection::
     Task<Result<void, EngineError>> send_in_memory(const Bytes* body, const FramingPlan& plan);
     Task<Result<void, EngineError>> send_stream(StreamBody& source, const FramingPlan& plan);
     Task<error_code> write_body(bool with_head, std::size_t frames, bool chunked, bool last);
+    struct FileSend {
+        error_code ec;
+        std::uint64_t sent = 0;    // bytes of the slice that went out
+        bool ended = false;        // the file ended before the slice did
+        bool unsupported = false;  // the file cannot be sent this way: nothing went out
+    };
+    Task<FileSend> write_file(bool with_head, FileSlice slice);
+    Task<error_code> write_file_page(int fd, std::uint64_t offset, std::uint64_t length);
     Task<error_code> write_all(std::span<asio::const_buffer> bufs);
     EngineError io_failure(const error_code& ec);
     // `reset`: the peer must see the cut as an error (a body that ends with the close).
@@ -626,11 +636,29 @@ Task<Result<void, EngineError>> ServerConnection::State::send_stream(StreamBody&
     bool head_pending = true;
     auto& frames = gather_frames;
     std::uint64_t turn_start = 0;
+    bool slices = !chunked;
     for (;;) {
         if (counted && sent >= length) break;
         if (sent - turn_start >= kTurnBytes) {
             turn_start = sent;
             co_await asio::post(strand, asio::use_awaitable);
+        }
+        // Cached file bytes go out straight from the file.
+        if (counted && slices) {
+            const std::uint64_t room = std::min(length - sent, kTurnBytes - (sent - turn_start));
+            if (auto slice = source.cached_slice(room)) {
+                slice->length = std::min(slice->length, room);
+                const FileSend out = co_await write_file(head_pending, *slice);
+                source.slice_sent(out.sent);
+                sent += out.sent;
+                if (out.ec) co_return err(io_failure(out.ec));
+                if (out.ended)
+                    co_return err(body_failure(
+                        fmt::format("body ended after {} of {} announced bytes", sent, length)));
+                head_pending = false;
+                if (out.unsupported) slices = false;
+                continue;
+            }
         }
         // A failure is a failure whatever its text says (an empty one included): the
         // answer is cut, never ended as if complete.
@@ -687,7 +715,7 @@ Task<Result<void, EngineError>> ServerConnection::State::send_stream(StreamBody&
 
 // Every body byte goes out here: the first `frames` of gather_frames, with the head
 // while it is still pending, the chunk framing when chunked, and with `last` the end of
-// a chunked body. The one place a zero-copy file send would slot in.
+// a chunked body. File slices go out through write_file instead.
 Task<error_code> ServerConnection::State::write_body(bool with_head, std::size_t frames,
                                                      bool chunked, bool last) {
     auto& bufs = gather_bufs;
@@ -709,6 +737,83 @@ Task<error_code> ServerConnection::State::write_body(bool with_head, std::size_t
     auto ec = co_await write_all(std::span<asio::const_buffer>(bufs.data(), nb));
     for (std::size_t i = 0; i < frames; ++i) gather_frames[i] = Bytes();
     co_return ec;
+}
+
+// A file slice with sendfile(2), after the head while it is still pending. The head
+// waits for the file's first bytes (MSG_MORE) so that both leave in one segment.
+Task<ServerConnection::State::FileSend> ServerConnection::State::write_file(bool with_head,
+                                                                            FileSlice slice) {
+    FileSend out;
+    const int sock = socket.native_handle();
+    auto failed = [](int e) { return error_code(e, asio::error::get_system_category()); };
+    if (with_head) {
+        ssize_t n;
+        do {
+            n = ::send(sock, wbuf.data(), wbuf.size(), MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            out.ec = failed(errno);
+            co_return out;
+        }
+        const auto done = static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+        if (done < wbuf.size()) {
+            std::array<asio::const_buffer, 1> rest{asio::buffer(wbuf.data() + done, wbuf.size() - done)};
+            if ((out.ec = co_await write_all(rest))) co_return out;
+        }
+    }
+    auto at = static_cast<off_t>(slice.offset);
+    while (out.sent < slice.length) {
+        const ssize_t n = ::sendfile(sock, slice.fd, &at, slice.length - out.sent);
+        if (n > 0) {
+            out.sent += static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (n == 0) {
+            out.ended = true;  // the file is shorter now than when it was planned
+            co_return out;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            const std::uint64_t page = std::min<std::uint64_t>(slice.length - out.sent, 4096);
+            out.ec = co_await write_file_page(slice.fd, slice.offset + out.sent, page);
+            if (out.ec == asio::error::eof) {
+                out.ec = {};
+                out.ended = true;
+            }
+            if (out.ec || out.ended) co_return out;
+            out.sent += page;
+            at = static_cast<off_t>(slice.offset + out.sent);
+            continue;
+        }
+        if (out.sent == 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+            out.unsupported = true;
+            co_return out;
+        }
+        out.ec = failed(errno);
+        co_return out;
+    }
+    co_return out;
+}
+
+// The socket is full: the next page goes out as a copy through an asynchronous write
+// (eof: the file ended first),
+// bounded by the stall bound like every send. Asio registers that write under the
+// descriptor's lock, so readiness that another thread of the context reports meanwhile
+// is not lost, as it can be for a bare readiness wait after our own sendfile.
+Task<error_code> ServerConnection::State::write_file_page(int fd, std::uint64_t offset,
+                                                          std::uint64_t length) {
+    std::array<char, 4096> page;
+    std::size_t got = 0;
+    while (got < length) {
+        const ssize_t n = ::pread(fd, page.data() + got, length - got,
+                                  static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) co_return error_code(errno, asio::error::get_system_category());
+        if (n == 0) co_return error_code(asio::error::eof);
+        got += static_cast<std::size_t>(n);
+    }
+    std::array<asio::const_buffer, 1> bufs{asio::buffer(page.data(), got)};
+    co_return co_await write_all(bufs);
 }
 
 // ---- the exchange loop --------------------------------------------------------------

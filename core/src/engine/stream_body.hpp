@@ -2,6 +2,10 @@
 // Streamed response bodies: the engine pulls chunks until the end (nullopt) or an
 // error. The engine stops writing after the content-length it announced; a body that
 // ends early or fails makes the engine abort the connection.
+//
+// A body whose bytes lie in an open file may also hand out slices of it, which the
+// engine sends straight from the file (sendfile) instead of copying them through
+// next_chunk().
 
 #include <cstdint>
 #include <optional>
@@ -14,6 +18,13 @@
 
 namespace corvane::engine {
 
+// `length` bytes of the open file `fd` from `offset`.
+struct FileSlice {
+    int fd = -1;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
 class StreamBody {
 public:
     virtual ~StreamBody() = default;
@@ -23,6 +34,16 @@ public:
     // together with the one it awaited; nullopt when getting it would need
     // next_chunk() (which also reports the end and errors).
     virtual std::optional<Bytes> next_ready() { return std::nullopt; }
+    // The next at most `max` (> 0) bytes as a file slice whose pages are in the page
+    // cache, so that sending it never waits on the disk; nullopt when they must come
+    // through next_chunk(). After sending, the engine reports through slice_sent()
+    // how many bytes went out (at most the slice's length) before it asks again; the
+    // descriptor stays open until then.
+    virtual std::optional<FileSlice> cached_slice(std::uint64_t max) {
+        (void)max;
+        return std::nullopt;
+    }
+    virtual void slice_sent(std::uint64_t n) { (void)n; }
 };
 
 }  // namespace corvane::engine

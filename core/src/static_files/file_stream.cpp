@@ -20,6 +20,13 @@ namespace {
 // read per batch rather than one per chunk.
 constexpr std::uint64_t kBatchBytes = 128 * 1024;
 
+// Bodies with less than this left are copied: one read and one write with the head
+// cost less than the probe, the head's own send and the sendfile.
+constexpr std::uint64_t kMinSliceBytes = 16 * 1024;
+// A slice is probed one byte per this much: readahead and eviction go by runs of
+// pages, so the last byte of a window stands for the window.
+constexpr std::uint64_t kProbeWindow = 64 * 1024;
+
 std::uint64_t batch_size(std::uint64_t chunk, std::uint64_t remaining) noexcept {
     const std::uint64_t chunks = std::max<std::uint64_t>(1, kBatchBytes / chunk);
     return std::min(remaining, chunks * chunk);
@@ -57,6 +64,19 @@ void emit_read_error(const IoError& e) {
 }
 
 }  // namespace
+
+PageCache probe_page_cache(int fd, std::uint64_t offset) noexcept {
+    char byte;
+    struct iovec iov{&byte, 1};
+    ssize_t n;
+    do {
+        n = ::preadv2(fd, &iov, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) return PageCache::Cached;
+    if (n == 0) return PageCache::End;
+    if (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS) return PageCache::Unsupported;
+    return PageCache::NotCached;
+}
 
 FileStreamBody::FileStreamBody(UniqueFd file, std::uint64_t offset, std::uint64_t remaining,
                                FileStreamPermit permit, std::uint64_t chunk_size) noexcept
@@ -119,6 +139,29 @@ Bytes FileStreamBody::take_frame() {
 std::optional<Bytes> FileStreamBody::next_ready() {
     if (done_ || batch_.empty()) return std::nullopt;
     return take_frame();
+}
+
+std::optional<engine::FileSlice> FileStreamBody::cached_slice(std::uint64_t max) {
+    if (done_ || !nowait_ok_ || !batch_.empty() || remaining_ < kMinSliceBytes) return std::nullopt;
+    const std::uint64_t want = std::min(max, remaining_);
+    std::uint64_t cached = 0;
+    while (cached < want) {
+        const std::uint64_t end = std::min(want, cached + kProbeWindow);
+        const PageCache state = probe_(fd(), offset_ + end - 1);
+        if (state == PageCache::Unsupported) nowait_ok_ = false;
+        // A file that ends early is left to next_chunk(), which reports it.
+        if (state != PageCache::Cached) break;
+        cached = end;
+    }
+    if (cached == 0) return std::nullopt;
+    return engine::FileSlice{fd(), offset_, cached};
+}
+
+void FileStreamBody::slice_sent(std::uint64_t n) {
+    n = std::min(n, remaining_);
+    offset_ += n;
+    remaining_ -= n;
+    if (remaining_ == 0 && !done_) finish();
 }
 
 Task<Result<std::optional<Bytes>, IoError>> FileStreamBody::next_chunk() {

@@ -9,7 +9,9 @@
 // connection), a file that grew is cut at the announced length. Reads go straight to
 // the page cache when the data is there (a non-blocking read on the calling worker)
 // and to the blocking pool otherwise, several chunks per read, so a worker never
-// waits on the disk.
+// waits on the disk. Larger bodies are offered to the engine as file slices to send
+// without copying, as far as a one-byte non-blocking read per 64 KiB shows their pages
+// in the page cache; what is not cached still goes through the pool.
 
 #include <cstdint>
 #include <memory>
@@ -26,6 +28,16 @@
 namespace corvane::static_files::response {
 
 using FileStreamPermit = runtime::SemaphorePermit;
+
+// Whether the byte at `offset` is in the page cache, without waiting for it.
+enum class PageCache : std::uint8_t {
+    Cached,
+    NotCached,    // also: any other read failure, which next_chunk() then reports
+    End,          // the file ends before `offset`
+    Unsupported,  // the file system takes no non-blocking reads
+};
+using PageCacheProbe = PageCache (*)(int fd, std::uint64_t offset) noexcept;
+PageCache probe_page_cache(int fd, std::uint64_t offset) noexcept;
 
 class FileStreamBody final : public engine::StreamBody,
                              public std::enable_shared_from_this<FileStreamBody> {
@@ -55,9 +67,17 @@ public:
     Task<Result<std::optional<Bytes>, IoError>> next_chunk() override;
     // A frame of the batch already read, if any; never reads.
     std::optional<Bytes> next_ready() override;
+    // The cached part of the next `max` bytes, once the batch is handed out; nullopt
+    // for what is left of a small body (a copy with the head is cheaper then), at the
+    // end, or when the first window is not cached.
+    std::optional<engine::FileSlice> cached_slice(std::uint64_t max) override;
+    void slice_sent(std::uint64_t n) override;
 
-    // Every read then goes to the blocking pool (tests of that route).
+    // Every read then goes to the blocking pool and no slice is offered (tests of that
+    // route).
     void disable_page_cache_reads() noexcept { nowait_ok_ = false; }
+    // Replaces the page-cache probe of the slices (tests of partly cached files).
+    void set_page_cache_probe(PageCacheProbe probe) noexcept { probe_ = probe; }
 
     std::uint64_t remaining() const noexcept { return remaining_; }
     bool holds_permit() const noexcept { return permit_.holds(); }
@@ -77,6 +97,7 @@ private:
     std::uint64_t remaining_;  // bytes still to send (buffered ones included)
     std::uint64_t chunk_size_;
     Bytes batch_;              // read but not yet handed out
+    PageCacheProbe probe_ = probe_page_cache;
     bool nowait_ok_ = true;    // the file system takes non-blocking page-cache reads
     bool done_ = false;
 };
