@@ -713,9 +713,9 @@ Task<Result<void, EngineError>> ServerConnection::State::send_stream(StreamBody&
     co_return Result<void, EngineError>{};
 }
 
-// Every body byte in memory goes out here: the first `frames` of gather_frames, with the head
-// while it is still pending, the chunk framing when chunked, and with `last` the end of
-// a chunked body. File slices go out through write_file instead.
+// Every body byte in memory goes out here: the first `frames` of gather_frames, with
+// the head while it is still pending, the chunk framing when chunked, and with `last`
+// the end of a chunked body. File slices go out through write_file instead.
 Task<error_code> ServerConnection::State::write_body(bool with_head, std::size_t frames,
                                                      bool chunked, bool last) {
     auto& bufs = gather_bufs;
