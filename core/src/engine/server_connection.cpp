@@ -1,6 +1,8 @@
 #include "engine/server_connection.hpp"
 
 #include <linux/sockios.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -62,6 +64,27 @@ bool would_block(const error_code& ec) noexcept {
 ParserLimits limits_of(const ServerOptions& o) noexcept {
     return ParserLimits{o.max_request_line_bytes, o.max_header_bytes, o.max_header_count,
                         o.max_body_bytes};
+}
+
+// sendfile(2) takes no MSG_NOSIGNAL: a thread that sends files keeps SIGPIPE blocked,
+// so that a peer gone in the middle of a file costs the connection, not the process.
+void block_sigpipe() noexcept {
+    thread_local bool blocked = false;
+    if (blocked) return;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    blocked = ::pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+}
+
+// After an EPIPE of sendfile: the signal it raised is dropped, not left pending.
+void drop_sigpipe() noexcept {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    const timespec now{0, 0};
+    while (::sigtimedwait(&set, nullptr, &now) == SIGPIPE) {
+    }
 }
 
 // The detail of a failure that came without a text of its own.
@@ -761,6 +784,7 @@ Task<ServerConnection::State::FileSend> ServerConnection::State::write_file(bool
             if ((out.ec = co_await write_all(rest))) co_return out;
         }
     }
+    block_sigpipe();
     auto at = static_cast<off_t>(slice.offset);
     while (out.sent < slice.length) {
         const ssize_t n = ::sendfile(sock, slice.fd, &at, slice.length - out.sent);
@@ -789,7 +813,9 @@ Task<ServerConnection::State::FileSend> ServerConnection::State::write_file(bool
             out.unsupported = true;
             co_return out;
         }
-        out.ec = failed(errno);
+        const int e = errno;
+        if (e == EPIPE) drop_sigpipe();
+        out.ec = failed(e);
         co_return out;
     }
     co_return out;

@@ -338,3 +338,26 @@ TEST_F(Fixture, StalledReaderOfASliceIsCutAndFreesThePermit) {
     EXPECT_GT(g_probes.load(), 0);
     EXPECT_EQ(streams.available_permits(), 4u);
 }
+
+// A peer that resets the connection in the middle of a file costs the connection (and
+// frees the permit), never the process.
+TEST_F(Fixture, PeerGoneInTheMiddleOfASlice) {
+    const std::size_t len = 16u << 20;
+    dir.write("f.bin", pattern(len));
+    SliceServer s(*this, "f.bin", 0, len, Route::Cached);
+    for (int i = 0; i < 3; ++i) {
+        {
+            DrainingClient client(s.server.port(), 4096);
+            ASSERT_EQ(::send(client.fd, "GET / HTTP/1.1\r\nhost: x\r\n\r\n", 27, MSG_NOSIGNAL), 27);
+            std::string got;
+            ASSERT_TRUE(client.read_to(got, 64 * 1024));
+            const linger reset{1, 0};
+            ::setsockopt(client.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+        auto outcome = s.server.outcome(static_cast<std::size_t>(i));
+        ASSERT_TRUE(outcome.has_value());
+        ASSERT_FALSE(*outcome);
+        EXPECT_EQ(outcome->error().kind, corvane::engine::EngineErrorKind::Io);
+        EXPECT_EQ(streams.available_permits(), 4u);
+    }
+}
