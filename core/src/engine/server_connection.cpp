@@ -659,7 +659,7 @@ Task<Result<void, EngineError>> ServerConnection::State::send_stream(StreamBody&
     bool head_pending = true;
     auto& frames = gather_frames;
     std::uint64_t turn_start = 0;
-    bool slices = !chunked;
+    bool slices = counted;  // until a file turns out not to take sendfile
     for (;;) {
         if (counted && sent >= length) break;
         if (sent - turn_start >= kTurnBytes) {
@@ -667,7 +667,7 @@ Task<Result<void, EngineError>> ServerConnection::State::send_stream(StreamBody&
             co_await asio::post(strand, asio::use_awaitable);
         }
         // Cached file bytes go out straight from the file.
-        if (counted && slices) {
+        if (slices) {
             const std::uint64_t room = std::min(length - sent, kTurnBytes - (sent - turn_start));
             if (auto slice = source.cached_slice(room)) {
                 slice->length = std::min(slice->length, room);
@@ -780,7 +780,8 @@ Task<ServerConnection::State::FileSend> ServerConnection::State::write_file(bool
         }
         const auto done = static_cast<std::size_t>(std::max<ssize_t>(n, 0));
         if (done < wbuf.size()) {
-            std::array<asio::const_buffer, 1> rest{asio::buffer(wbuf.data() + done, wbuf.size() - done)};
+            std::array<asio::const_buffer, 1> rest{
+                asio::buffer(wbuf.data() + done, wbuf.size() - done)};
             if ((out.ec = co_await write_all(rest))) co_return out;
         }
     }
@@ -821,11 +822,11 @@ Task<ServerConnection::State::FileSend> ServerConnection::State::write_file(bool
     co_return out;
 }
 
-// The socket is full: the next page goes out as a copy through an asynchronous write
-// (eof: the file ended first),
-// bounded by the stall bound like every send. Asio registers that write under the
-// descriptor's lock, so readiness that another thread of the context reports meanwhile
-// is not lost, as it can be for a bare readiness wait after our own sendfile.
+// The socket is full: the next page goes out as a copy through an asynchronous write,
+// bounded by the stall bound like every send (eof: the file ended first). Asio
+// registers that write under the descriptor's lock, so readiness that another thread
+// of the context reports meanwhile is not lost, as it can be for a bare readiness wait
+// after our own sendfile.
 Task<error_code> ServerConnection::State::write_file_page(int fd, std::uint64_t offset,
                                                           std::uint64_t length) {
     std::array<char, 4096> page;

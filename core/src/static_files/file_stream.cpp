@@ -142,7 +142,8 @@ std::optional<Bytes> FileStreamBody::next_ready() {
 }
 
 std::optional<engine::FileSlice> FileStreamBody::cached_slice(std::uint64_t max) {
-    if (done_ || !nowait_ok_ || !batch_.empty() || remaining_ < kMinSliceBytes) return std::nullopt;
+    if (done_ || !nowait_ok_ || !batch_.empty() || remaining_ < kMinSliceBytes)
+        return std::nullopt;
     const std::uint64_t want = std::min(max, remaining_);
     std::uint64_t cached = 0;
     while (cached < want) {

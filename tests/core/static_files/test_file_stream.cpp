@@ -179,13 +179,14 @@ struct SliceServer {
           server(handler(), std::move(options)) {}
 
     corvane::engine::RequestHandler handler() {
+        using corvane::engine::Response;
         return [this](const corvane::engine::RequestHead&,
-                      std::shared_ptr<corvane::engine::IncomingBody>) -> corvane::Task<corvane::engine::Response> {
+                      std::shared_ptr<corvane::engine::IncomingBody>) -> corvane::Task<Response> {
             auto body = FileStreamBody::range(f.dir.open(name), start, length, f.permit(), 65536);
             if (route == Route::Cached) body->set_page_cache_probe(counted_probe);
             if (route == Route::Alternating) body->set_page_cache_probe(alternating_probe);
             if (route == Route::PoolOnly) body->disable_page_cache_reads();
-            corvane::engine::Response r;
+            Response r;
             r.fields.push_back({"content-length", std::to_string(length)});
             r.body = std::static_pointer_cast<corvane::engine::StreamBody>(body);
             co_return r;
@@ -259,7 +260,8 @@ TEST_F(Fixture, EngineSendsSlicesCopiesAndPoolReadsAlike) {
         {"whole 64 KiB", 65536, 0, 65536, 0, Route::Cached, true},
         {"range", 1 << 20, 100001, 300000, 0, Route::Cached, true},
         {"several slices, full socket", 3 << 20, 0, 3 << 20, 16384, Route::Cached, true},
-        {"cold windows between slices", (1 << 20) + 5, 0, (1 << 20) + 5, 0, Route::Alternating, true},
+        {"cold windows between slices", (1 << 20) + 5, 0, (1 << 20) + 5, 0, Route::Alternating,
+         true},
         {"cold windows, full socket", 2 << 20, 7, (2 << 20) - 7, 16384, Route::Alternating, true},
         {"pool reads only", 1 << 20, 0, 1 << 20, 0, Route::PoolOnly, false},
         {"small body, copied", 612, 0, 612, 0, Route::Cached, false},
@@ -275,7 +277,8 @@ TEST_F(Fixture, EngineSendsSlicesCopiesAndPoolReadsAlike) {
             corvane::engine::testing::Client client(s.server.port(), c.rcvbuf);
             ASSERT_TRUE(client.connected());
             // Two on one connection: the second's head must follow the first's last byte.
-            ASSERT_TRUE(client.send("GET /a HTTP/1.1\r\nhost: x\r\n\r\nGET /b HTTP/1.1\r\nhost: x\r\n\r\n"));
+            ASSERT_TRUE(client.send("GET /a HTTP/1.1\r\nhost: x\r\n\r\n"
+                                    "GET /b HTTP/1.1\r\nhost: x\r\n\r\n"));
             for (int i = 0; i < 2; ++i) {
                 auto r = client.read_response();
                 ASSERT_TRUE(r.has_value());
