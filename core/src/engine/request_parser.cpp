@@ -56,6 +56,11 @@ std::uint32_t clamp32(std::size_t n) noexcept {
     return static_cast<std::uint32_t>(std::min<std::size_t>(n, UINT32_MAX));
 }
 
+// The request line's limit with its CRLF.
+std::size_t line_limit(const ParserLimits& l) noexcept {
+    return std::min<std::size_t>(l.max_request_line_bytes, SIZE_MAX - 2) + 2;
+}
+
 boost::asio::const_buffer buffer_of(std::string_view s) noexcept { return {s.data(), s.size()}; }
 
 }  // namespace
@@ -63,7 +68,7 @@ boost::asio::const_buffer buffer_of(std::string_view s) noexcept { return {s.dat
 // ---- Beast's callbacks -------------------------------------------------------------
 
 RequestParser::Beast::Beast(RequestHead& h, const ParserLimits& l) : head(h), limits(l) {
-    header_limit(clamp32(l.max_request_line_bytes + 2));
+    header_limit(clamp32(line_limit(l)));
     body_limit(l.max_body_bytes ? boost::optional<std::uint64_t>(*l.max_body_bytes) : boost::none);
 }
 
@@ -164,7 +169,7 @@ std::size_t RequestParser::Beast::on_chunk_body_impl(std::uint64_t, beast::strin
 
 RequestParser::RequestParser(RequestHead& head, const ParserLimits& limits) : p_(head, limits) {}
 
-bool RequestParser::got_some() const noexcept { return p_.got_some(); }
+bool RequestParser::got_some() const noexcept { return started_; }
 bool RequestParser::line_done() const noexcept { return p_.line_done; }
 bool RequestParser::head_done() const noexcept { return p_.is_header_done(); }
 bool RequestParser::body_done() const noexcept { return p_.is_done(); }
@@ -208,30 +213,102 @@ IncomingError RequestParser::classify_body(const error_code& ec) {
     return {"bad request body framing", Kind::Framing};
 }
 
+// Beast gets the head in pieces that depend on the bytes alone: the request line once
+// its LF is in (or its limit reached), then the field block once its empty line is in
+// (or its limit reached), each judged in one put. Given part of a head, Beast looks at
+// it again only once the whole head or the limit is in, so a fault that came in a later
+// read went unseen, and one split of the same bytes got 400 where another got 414.
+
+RequestParser::HeadStep RequestParser::refuse(Refusal r) noexcept {
+    p_.refusal = r;
+    return HeadStep::Refused;
+}
+
+std::optional<std::size_t> RequestParser::line_piece(std::string_view bytes) noexcept {
+    const std::size_t limit = line_limit(p_.limits);
+    const std::string_view in = bytes.substr(0, limit);
+    const auto lf = in.find('\n', scanned_);
+    if (lf != std::string_view::npos) return lf + 1;
+    scanned_ = in.size();
+    if (in.size() == limit) return limit;
+    return std::nullopt;
+}
+
+std::optional<std::size_t> RequestParser::block_piece(std::string_view bytes) noexcept {
+    const std::size_t limit = p_.limits.max_header_bytes;
+    const std::string_view in = bytes.substr(0, limit);
+    // The block ends at its first empty line. A bare LF ends a line here too, so that
+    // Beast judges (and refuses) a block that uses them without waiting for a limit.
+    for (;;) {
+        const std::size_t at = line_start_;
+        if (at < in.size() && in[at] == '\n') return at + 1;
+        if (at + 1 < in.size() && in[at] == '\r' && in[at + 1] == '\n') return at + 2;
+        if (at + 1 >= in.size()) break;  // empty or not, it cannot be told yet
+        const auto lf = in.find('\n', std::max(at, scanned_));
+        if (lf == std::string_view::npos) {
+            scanned_ = in.size();
+            break;
+        }
+        line_start_ = lf + 1;
+    }
+    if (in.size() == limit) return limit;
+    return std::nullopt;
+}
+
 RequestParser::HeadStep RequestParser::feed_head(std::string_view bytes, std::size_t& consumed,
                                                  bool input_full) {
     consumed = 0;
     if (p_.refusal) return HeadStep::Refused;
     if (p_.is_header_done()) return HeadStep::Head;
-    if (!p_.got_some()) {
+    if (!started_) {
         // Empty lines before a request line are skipped.
         while (consumed < bytes.size() && (bytes[consumed] == '\r' || bytes[consumed] == '\n'))
             ++consumed;
         bytes.remove_prefix(consumed);
+        started_ = !bytes.empty();
     }
-    if (!bytes.empty()) {
-        error_code ec;
-        const std::size_t n = p_.put(buffer_of(bytes), ec);
-        consumed += n;
-        if (!ec && p_.is_header_done()) return HeadStep::Head;
-        if (ec && ec != bhttp::error::need_more) {
-            p_.refusal = classify(p_, ec);
-            return HeadStep::Refused;
+    if (started_ && !p_.line_done) {
+        // A byte that cannot be in a method is refused as it arrives, so a peer speaking
+        // something else is answered without waiting for a line end; Beast refuses the
+        // whole line for the same byte.
+        const std::string_view line = bytes.substr(0, line_limit(p_.limits));
+        for (std::size_t i = scanned_; !method_seen_ && i < line.size(); ++i) {
+            const auto c = static_cast<unsigned char>(line[i]);
+            if (c == ' ' && i > 0) method_seen_ = true;
+            else if (!util::ascii::is_token_char(c)) return refuse(Refusal::BadMethod);
         }
+        const auto n = line_piece(bytes);
+        if (!n) return input_full && consumed == 0 ? refuse(Refusal::RequestLineTooLong)
+                                                   : HeadStep::NeedMore;
+        error_code ec;
+        const std::size_t used = p_.put(buffer_of(bytes.substr(0, *n)), ec);
+        if (ec && ec != bhttp::error::need_more) return refuse(classify(p_, ec));
+        if (!p_.line_done) {
+            // A whole line Beast still waits on: it ended at the limit, or oddly.
+            if (bytes[*n - 1] != '\n') return refuse(Refusal::RequestLineTooLong);
+            return refuse(*n >= 2 && bytes[*n - 2] == '\r' ? Refusal::Malformed
+                                                             : Refusal::BadLineEnding);
+        }
+        consumed += used;
+        bytes.remove_prefix(used);
+        scanned_ = 0;
+        line_start_ = 0;
     }
-    if (input_full && consumed == 0) {
-        p_.refusal = classify(p_, bhttp::error::header_limit);
-        return HeadStep::Refused;
+    if (p_.line_done) {
+        const auto n = block_piece(bytes);
+        if (!n) return input_full && consumed == 0 ? refuse(Refusal::HeaderFieldsTooLarge)
+                                                   : HeadStep::NeedMore;
+        error_code ec;
+        const std::size_t used = p_.put(buffer_of(bytes.substr(0, *n)), ec);
+        if (ec && ec != bhttp::error::need_more) return refuse(classify(p_, ec));
+        if (!p_.is_header_done()) {
+            // A whole block Beast still waits on: it ended at the limit, or oddly.
+            if (bytes[*n - 1] != '\n') return refuse(Refusal::HeaderFieldsTooLarge);
+            return refuse(*n >= 2 && bytes[*n - 2] == '\r' ? Refusal::Malformed
+                                                             : Refusal::BadLineEnding);
+        }
+        consumed += used;
+        return HeadStep::Head;
     }
     return HeadStep::NeedMore;
 }

@@ -74,9 +74,17 @@ public:
     RequestParser(const RequestParser&) = delete;
     RequestParser& operator=(const RequestParser&) = delete;
 
-    // Takes bytes of the head; `consumed` says how many (the rest belongs to a later
-    // call). Empty lines before the request line are skipped. `input_full` says the
-    // caller cannot buffer more: a head still incomplete is then refused as too large.
+    // Takes bytes of the head; `consumed` says how many. The rest must be given again at
+    // the start of the next call, with whatever has arrived since: the request line and
+    // the field block are each taken whole. Empty lines before the request line are
+    // skipped. `input_full` says the caller cannot buffer more: a head still incomplete
+    // is then refused as too large.
+    //
+    // The same bytes get the same refusal however they were split between calls. What
+    // is wrong within a limit (the request line's bytes up to its limit, the field
+    // block's up to its own) is answered for what it is, 400 for malformed; a line or
+    // block that reaches its limit with nothing wrong so far is answered 414 or 431.
+    // The first fault in the bytes wins; bytes past a limit are never judged.
     HeadStep feed_head(std::string_view bytes, std::size_t& consumed, bool input_full = false);
     // Takes bytes of the body, after feed_head gave Head. Stops after each data piece.
     // `input_full` as above: framing that needs more than the caller can buffer fails.
@@ -87,7 +95,7 @@ public:
     std::optional<Refusal> refusal() const noexcept { return p_.refusal; }
     const IncomingError& body_error() const noexcept { return body_error_; }
 
-    bool got_some() const noexcept;        // any byte of a request line taken
+    bool got_some() const noexcept;        // any byte of a request line seen
     bool line_done() const noexcept;       // the request line is complete
     bool head_done() const noexcept;
     bool body_done() const noexcept;       // the whole message was taken
@@ -145,8 +153,17 @@ private:
 
     static Refusal classify(const Beast& p, const error_code& ec) noexcept;
     static IncomingError classify_body(const error_code& ec);
+    // How many leading bytes make the next piece to give Beast (see feed_head), once
+    // they are all in.
+    std::optional<std::size_t> line_piece(std::string_view bytes) noexcept;
+    std::optional<std::size_t> block_piece(std::string_view bytes) noexcept;
+    HeadStep refuse(Refusal r) noexcept;
 
     Beast p_;
+    bool started_ = false;       // a byte other than CR or LF has arrived
+    std::size_t scanned_ = 0;     // bytes of the pending piece searched for an LF in vain
+    std::size_t line_start_ = 0;  // in the field block: the first line not yet known non-empty
+    bool method_seen_ = false;   // the request line's first space has arrived
     IncomingError body_error_;
     bool body_failed_ = false;
 };

@@ -9,6 +9,7 @@
 
 #include "engine/read_buffer.hpp"
 #include "engine/request_parser.hpp"
+#include "util/ascii.hpp"
 
 namespace corvane::engine {
 namespace {
@@ -31,8 +32,10 @@ struct Parsed {
     std::vector<std::pair<std::string, std::string>> fields;
 };
 
-// Feeds `input` through a ReadBuffer as a connection would, `piece` bytes per read.
-Parsed parse(const std::string& input, std::size_t piece = SIZE_MAX, ParserLimits limits = {}) {
+// Feeds `input` through a ReadBuffer as a connection would, `piece` bytes per read
+// (the first read `first` bytes, when given).
+Parsed parse(const std::string& input, std::size_t piece = SIZE_MAX, ParserLimits limits = {},
+             std::size_t first = 0) {
     Parsed out;
     ReadBuffer buf(std::max(limits.max_request_line_bytes + 2, limits.max_header_bytes) +
                    2 * ReadBuffer::kMinRoom);
@@ -40,7 +43,7 @@ Parsed parse(const std::string& input, std::size_t piece = SIZE_MAX, ParserLimit
     std::size_t given = 0, taken = 0;
     auto read_more = [&] {
         if (given == input.size()) return false;
-        const std::size_t n = std::min(piece, input.size() - given);
+        const std::size_t n = std::min(given == 0 && first ? first : piece, input.size() - given);
         const std::size_t got = buf.append(std::string_view(input).substr(given, n));
         given += got;
         return got > 0;
@@ -101,24 +104,44 @@ struct RefusalCase {
     std::string input;
     std::optional<Refusal> refusal;  // nullopt: the head is accepted
     std::uint16_t status = 0;
+    ParserLimits limits = {};
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class HeadRefusals : public ::testing::TestWithParam<RefusalCase> {};
 
-TEST_P(HeadRefusals, StatusAndReason) {
+// A peer decides how its bytes are split between reads: the answer must not depend on
+// it. Whole, in pieces of 7, in two reads split at every byte and byte by byte.
+TEST_P(HeadRefusals, StatusAndReasonHoweverTheBytesAreSplit) {
     const auto& c = GetParam();
-    for (std::size_t piece : {SIZE_MAX, std::size_t{7}}) {
-        if (piece != SIZE_MAX && c.input.size() > 4096) continue;
-        const auto r = parse(c.input, piece);
-        EXPECT_EQ(r.refusal, c.refusal) << c.name << " piece " << piece;
-        EXPECT_EQ(r.head, !c.refusal) << c.name << " piece " << piece;
-        if (c.refusal) {
-            EXPECT_EQ(status(*c.refusal), c.status) << c.name;
-            EXPECT_FALSE(reason(*c.refusal).empty()) << c.name;
-        }
+    if (c.refusal) {
+        EXPECT_EQ(status(*c.refusal), c.status) << c.name;
+        EXPECT_FALSE(reason(*c.refusal).empty()) << c.name;
     }
+    auto expect = [&](const Parsed& r, const std::string& how) {
+        EXPECT_EQ(r.refusal, c.refusal) << c.name << ", " << how;
+        EXPECT_EQ(r.head, !c.refusal) << c.name << ", " << how;
+    };
+    expect(parse(c.input, SIZE_MAX, c.limits), "whole");
+    if (c.input.size() > 4096) return;
+    expect(parse(c.input, 7, c.limits), "pieces of 7");
+    expect(parse(c.input, 1, c.limits), "byte by byte");
+    for (std::size_t at = 1; at < c.input.size(); ++at)
+        expect(parse(c.input, SIZE_MAX, c.limits, at), "split at " + std::to_string(at));
+}
+
+// Small limits, so that every split of a head past them is cheap to try.
+ParserLimits small_limits() {
+    ParserLimits l;
+    l.max_request_line_bytes = 32;
+    l.max_header_bytes = 64;
+    l.max_header_count = 4;
+    return l;
+}
+
+std::string line_of(std::size_t target_bytes) {  // "GET /aaa HTTP/1.1", the target that long
+    return "GET /" + std::string(target_bytes - 1, 'a') + " HTTP/1.1";
 }
 
 std::string many_fields(int n) {
@@ -211,8 +234,83 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"too many fields", "GET /x HTTP/1.1\r\n" + many_fields(101) + "\r\n",
                     Refusal::TooManyFields, 431},
         RefusalCase{"100 fields pass", "GET /x HTTP/1.1\r\n" + many_fields(100) + "\r\n",
-                    std::nullopt}),
+                    std::nullopt},
+        // Sizes at and past the limits (32 bytes of request line, 64 of field block
+        // with its empty line, 4 fields).
+        RefusalCase{"line at its limit", line_of(19) + "\r\n\r\n", std::nullopt, 0, small_limits()},
+        RefusalCase{"line past its limit", line_of(20) + "\r\n\r\n", Refusal::RequestLineTooLong,
+                    414, small_limits()},
+        RefusalCase{"line past its limit, no end in sight", line_of(80), Refusal::RequestLineTooLong,
+                    414, small_limits()},
+        RefusalCase{"block at its limit", "GET /x HTTP/1.1\r\nx-a: " + std::string(55, 'v') + "\r\n\r\n",
+                    std::nullopt, 0, small_limits()},
+        RefusalCase{"block past its limit",
+                    "GET /x HTTP/1.1\r\nx-a: " + std::string(56, 'v') + "\r\n\r\n",
+                    Refusal::HeaderFieldsTooLarge, 431, small_limits()},
+        RefusalCase{"4 fields pass", "GET /x HTTP/1.1\r\n" + many_fields(4) + "\r\n", std::nullopt, 0,
+                    small_limits()},
+        RefusalCase{"empty lines before the request line", "\r\n\n\r\nGET /x HTTP/1.1\r\n\r\n",
+                    std::nullopt, 0, small_limits()},
+        // Both malformed and too long: the first fault in the bytes wins, and bytes past
+        // a limit are never judged.
+        RefusalCase{"bad target byte, then the line goes past its limit",
+                    std::string("GET /a\x01") + std::string(60, 'a') + " HTTP/1.1\r\n\r\n",
+                    Refusal::BadTarget, 400, small_limits()},
+        RefusalCase{"bad target byte, then no line end in sight",
+                    std::string("GET /a\x01") + std::string(60, 'a'), Refusal::BadTarget, 400,
+                    small_limits()},
+        RefusalCase{"line past its limit, then a bad target byte",
+                    "GET /" + std::string(40, 'a') + "\x01 HTTP/1.1\r\n\r\n",
+                    Refusal::RequestLineTooLong, 414, small_limits()},
+        RefusalCase{"line past its limit, then a bad version",
+                    "GET /" + std::string(40, 'a') + " HTTP/9.9\r\n\r\n", Refusal::RequestLineTooLong,
+                    414, small_limits()},
+        RefusalCase{"bad method, no line end yet", "G(T /x", Refusal::BadMethod, 400, small_limits()},
+        RefusalCase{"bad method, then the line goes past its limit",
+                    "G(T /" + std::string(60, 'a') + " HTTP/1.1\r\n\r\n", Refusal::BadMethod, 400,
+                    small_limits()},
+        RefusalCase{"bad field name, then the block goes past its limit",
+                    "GET /x HTTP/1.1\r\nbad name: v\r\nx-a: " + std::string(80, 'v') + "\r\n\r\n",
+                    Refusal::BadFieldName, 400, small_limits()},
+        RefusalCase{"bad field name, then no end of the block in sight",
+                    "GET /x HTTP/1.1\r\nbad name: v\r\nx-a: " + std::string(80, 'v'),
+                    Refusal::BadFieldName, 400, small_limits()},
+        RefusalCase{"block past its limit, then a bad field name",
+                    "GET /x HTTP/1.1\r\nx-a: " + std::string(70, 'v') + "\r\nbad name: v\r\n\r\n",
+                    Refusal::HeaderFieldsTooLarge, 431, small_limits()},
+        RefusalCase{"too many fields, then a bad one",
+                    "GET /x HTTP/1.1\r\n" + many_fields(5) + "bad name: v\r\n\r\n",
+                    Refusal::TooManyFields, 431, small_limits()},
+        RefusalCase{"a bad field, then too many",
+                    "GET /x HTTP/1.1\r\nbad name: v\r\n" + many_fields(5) + "\r\n",
+                    Refusal::BadFieldName, 400, small_limits()}),
     [](const auto& info) { return test_name(info.param.name); });
+
+// Every byte value in the method, the target and a field value, and every split of
+// each: the same answer each time, and a method byte that no method can hold refused
+// as soon as it arrives.
+TEST(RequestParser, EveryByteGetsOneAnswerHoweverSplit) {
+    for (int b = 0; b < 256; ++b) {
+        const std::string c(1, static_cast<char>(b));
+        for (const std::string& input : {"G" + c + "T /x HTTP/1.1\r\nhost: x\r\n\r\n",
+                                         "GET /" + c + " HTTP/1.1\r\nhost: x\r\n\r\n",
+                                         "GET /x HTTP/1.1\r\nhost: a" + c + "b\r\n\r\n"}) {
+            const auto whole = parse(input, SIZE_MAX, small_limits());
+            EXPECT_TRUE(whole.head || whole.refusal) << "byte " << b << " in " << input;
+            auto same = [&](const Parsed& r, const std::string& how) {
+                EXPECT_EQ(r.head, whole.head) << "byte " << b << " in " << input << ", " << how;
+                EXPECT_EQ(r.refusal, whole.refusal) << "byte " << b << " in " << input << ", " << how;
+            };
+            same(parse(input, 1, small_limits()), "byte by byte");
+            for (std::size_t at = 1; at < input.size(); ++at)
+                same(parse(input, SIZE_MAX, small_limits(), at), "split at " + std::to_string(at));
+        }
+        if (b != ' ' && !util::ascii::is_token_char(static_cast<unsigned char>(b))) {
+            const auto early = parse("G" + c, SIZE_MAX, small_limits());
+            EXPECT_EQ(early.refusal, Refusal::BadMethod) << "byte " << b;
+        }
+    }
+}
 
 TEST(RequestParser, ObsFoldIsUnfoldedIntoOneValue) {
     auto r = parse("GET /x HTTP/1.1\r\nx-a: 1\r\n folded\r\nx-b: 2\r\n\r\n");
