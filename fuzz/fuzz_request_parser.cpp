@@ -50,7 +50,8 @@ std::string transcript(std::string_view input, std::size_t piece) {
             if (step == RequestParser::HeadStep::Head) break;
             if (step == RequestParser::HeadStep::Refused) {
                 FUZZ_CHECK(p.refusal().has_value());
-                out += "refused " + std::to_string(static_cast<int>(*p.refusal())) + "\n";
+                out += "refused " + std::to_string(status(*p.refusal())) + " " +
+                       std::string(reason(*p.refusal())) + "\n";
                 return out;
             }
             if (!more()) {
@@ -95,8 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t piece = 1 + data[0] % 64;
     const auto whole = transcript(input, 0);
     const auto pieces = transcript(input, piece);
-    // A head or a chunk line cut off by the end of input may be refused early by one pass
-    // and still be waiting for its line end in the other; everything before must agree.
+    // A head is refused with the same status and reason however it was split. Only a
+    // chunk line cut off by the end of input may fail in one pass and still be waiting
+    // for its line end in the other; everything before must agree.
     auto same = [](const std::string& a, const std::string& b) {
         if (a == b) return true;
         auto cut = [](const std::string& t) {
@@ -106,14 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         };
         auto [a_pre, a_last] = cut(a);
         auto [b_pre, b_last] = cut(b);
-        auto waiting = [](const std::string& l) {
-            return l == "incomplete head\n" || l == "incomplete body\n";
-        };
-        auto failed = [](const std::string& l) {
-            return l.rfind("refused ", 0) == 0 || l == "body failed\n";
-        };
-        return a_pre == b_pre && ((waiting(a_last) && failed(b_last)) ||
-                                  (failed(a_last) && waiting(b_last)));
+        return a_pre == b_pre && ((a_last == "incomplete body\n" && b_last == "body failed\n") ||
+                                  (a_last == "body failed\n" && b_last == "incomplete body\n"));
     };
     if (!same(whole, pieces))
         std::fprintf(stderr, "whole:\n%s\npieces of %zu:\n%s\n", whole.c_str(), piece,
