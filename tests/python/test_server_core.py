@@ -32,12 +32,13 @@ pytestmark = pytest.mark.skipif(not DRIVER.exists(), reason=f"{DRIVER} not built
 
 
 class Driver:
-    def __init__(self, root, *flags):
+    def __init__(self, root, *flags, env=None):
         self.proc = subprocess.Popen(
             [str(DRIVER), "--root", str(root), *flags],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
+            env=env,
         )
         line = self._line()
         if not line.startswith("listening "):
@@ -81,8 +82,8 @@ def driver(tmp_path):
     (tmp_path / "hello.txt").write_bytes(b"hello\n")
     started = []
 
-    def start(*flags):
-        d = Driver(tmp_path, *flags)
+    def start(*flags, env=None):
+        d = Driver(tmp_path, *flags, env=env)
         started.append(d)
         return d
 
@@ -325,12 +326,27 @@ def test_force_shutdown_results(driver):
     assert idle.stop() == "Clean"
 
 
-# Counts descriptors to the last one; under the sanitizer build the server's own
-# descriptor use is not that exact (it failed 1 run in 3 there, never in 25 plain runs).
-@pytest.mark.skipif(os.environ.get("CORVANE_SANITIZED") == "1",
-                    reason="exact descriptor accounting does not hold under the sanitizer runtime")
-def test_emfile_recovery(driver):
-    d = driver("--mode", "buffer", "--spare-fds", "3")
+def without_vptr_check(tmp_path):
+    """The environment for a driver run out of descriptors under the sanitizer build.
+
+    UBSan's vptr check reads an object's vtable through a pipe it opens for the
+    purpose; with no descriptor left the pipe fails and it reports a type mismatch
+    that is not there, and the run's halt_on_error ends the server. That one check is
+    suppressed for that one process; ASan and the other checks stay on.
+    """
+    if os.environ.get("CORVANE_SANITIZED") != "1":
+        return None
+    supp = tmp_path / "ubsan.supp"
+    supp.write_text("vptr:*\n")
+    env = dict(os.environ)
+    env["UBSAN_OPTIONS"] = ":".join(
+        o for o in (env.get("UBSAN_OPTIONS"), f"suppressions={supp}") if o
+    )
+    return env
+
+
+def test_emfile_recovery(driver, tmp_path):
+    d = driver("--mode", "buffer", "--spare-fds", "3", env=without_vptr_check(tmp_path))
     held = []
     try:
         # Fill the descriptors the server has left; later connections wait in the
