@@ -219,6 +219,16 @@ IncomingError RequestParser::classify_body(const error_code& ec) {
 // it again only once the whole head or the limit is in, so a fault that came in a later
 // read went unseen, and one split of the same bytes got 400 where another got 414.
 
+namespace {
+
+// A whole piece Beast still waits on: it ended at the limit, or its line oddly.
+Refusal unfinished(std::string_view piece, Refusal too_long) noexcept {
+    if (!piece.ends_with('\n')) return too_long;
+    return piece.ends_with("\r\n") ? Refusal::Malformed : Refusal::BadLineEnding;
+}
+
+}  // namespace
+
 RequestParser::HeadStep RequestParser::refuse(Refusal r) noexcept {
     p_.refusal = r;
     return HeadStep::Refused;
@@ -283,12 +293,7 @@ RequestParser::HeadStep RequestParser::feed_head(std::string_view bytes, std::si
         error_code ec;
         const std::size_t used = p_.put(buffer_of(bytes.substr(0, *n)), ec);
         if (ec && ec != bhttp::error::need_more) return refuse(classify(p_, ec));
-        if (!p_.line_done) {
-            // A whole line Beast still waits on: it ended at the limit, or oddly.
-            if (bytes[*n - 1] != '\n') return refuse(Refusal::RequestLineTooLong);
-            return refuse(*n >= 2 && bytes[*n - 2] == '\r' ? Refusal::Malformed
-                                                             : Refusal::BadLineEnding);
-        }
+        if (!p_.line_done) return refuse(unfinished(bytes.substr(0, *n), Refusal::RequestLineTooLong));
         consumed += used;
         bytes.remove_prefix(used);
         scanned_ = 0;
@@ -301,12 +306,8 @@ RequestParser::HeadStep RequestParser::feed_head(std::string_view bytes, std::si
         error_code ec;
         const std::size_t used = p_.put(buffer_of(bytes.substr(0, *n)), ec);
         if (ec && ec != bhttp::error::need_more) return refuse(classify(p_, ec));
-        if (!p_.is_header_done()) {
-            // A whole block Beast still waits on: it ended at the limit, or oddly.
-            if (bytes[*n - 1] != '\n') return refuse(Refusal::HeaderFieldsTooLarge);
-            return refuse(*n >= 2 && bytes[*n - 2] == '\r' ? Refusal::Malformed
-                                                             : Refusal::BadLineEnding);
-        }
+        if (!p_.is_header_done())
+            return refuse(unfinished(bytes.substr(0, *n), Refusal::HeaderFieldsTooLarge));
         consumed += used;
         return HeadStep::Head;
     }
