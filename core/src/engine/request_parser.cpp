@@ -219,19 +219,25 @@ IncomingError RequestParser::classify_body(const error_code& ec) {
 // it again only once the whole head or the limit is in, so a fault that came in a later
 // read went unseen, and one split of the same bytes got 400 where another got 414.
 
-namespace {
-
-// A whole piece Beast still waits on: it ended at the limit, or its line oddly.
-Refusal unfinished(std::string_view piece, Refusal too_long) noexcept {
-    if (!piece.ends_with('\n')) return too_long;
-    return piece.ends_with("\r\n") ? Refusal::Malformed : Refusal::BadLineEnding;
-}
-
-}  // namespace
-
 RequestParser::HeadStep RequestParser::refuse(Refusal r) noexcept {
     p_.refusal = r;
     return HeadStep::Refused;
+}
+
+std::optional<std::size_t> RequestParser::judge(std::string_view piece, Refusal too_long) noexcept {
+    const bool line = !p_.line_done;
+    error_code ec;
+    const std::size_t used = p_.put(buffer_of(piece), ec);
+    if (ec && ec != bhttp::error::need_more) {
+        p_.refusal = classify(p_, ec);
+    } else if (line ? !p_.line_done : !p_.is_header_done()) {
+        // A whole piece Beast still waits on: it ended at the limit, or its line oddly.
+        p_.refusal = !piece.ends_with('\n')      ? too_long
+                     : piece.ends_with("\r\n") ? Refusal::Malformed
+                                                : Refusal::BadLineEnding;
+    }
+    if (p_.refusal) return std::nullopt;
+    return used;
 }
 
 std::optional<std::size_t> RequestParser::line_piece(std::string_view bytes) noexcept {
@@ -277,41 +283,30 @@ RequestParser::HeadStep RequestParser::feed_head(std::string_view bytes, std::si
         bytes.remove_prefix(consumed);
         started_ = !bytes.empty();
     }
-    if (started_ && !p_.line_done) {
-        // A byte that cannot be in a method is refused as it arrives, so a peer speaking
-        // something else is answered without waiting for a line end; Beast refuses the
-        // whole line for the same byte.
-        const std::string_view line = bytes.substr(0, line_limit(p_.limits));
-        for (std::size_t i = scanned_; !method_seen_ && i < line.size(); ++i) {
-            const auto c = static_cast<unsigned char>(line[i]);
-            if (c == ' ' && i > 0) method_seen_ = true;
-            else if (!util::ascii::is_token_char(c)) return refuse(Refusal::BadMethod);
+    while (started_ && !p_.is_header_done()) {
+        const bool line = !p_.line_done;
+        if (line) {
+            // A byte that cannot be in a method is refused as it arrives, so a peer
+            // speaking something else is answered without waiting for a line end; Beast
+            // refuses the whole line for the same byte.
+            const std::string_view in = bytes.substr(0, line_limit(p_.limits));
+            for (std::size_t i = scanned_; !method_seen_ && i < in.size(); ++i) {
+                const auto c = static_cast<unsigned char>(in[i]);
+                if (c == ' ' && i > 0) method_seen_ = true;
+                else if (!util::ascii::is_token_char(c)) return refuse(Refusal::BadMethod);
+            }
         }
-        const auto n = line_piece(bytes);
-        if (!n) return input_full && consumed == 0 ? refuse(Refusal::RequestLineTooLong)
-                                                   : HeadStep::NeedMore;
-        error_code ec;
-        const std::size_t used = p_.put(buffer_of(bytes.substr(0, *n)), ec);
-        if (ec && ec != bhttp::error::need_more) return refuse(classify(p_, ec));
-        if (!p_.line_done) return refuse(unfinished(bytes.substr(0, *n), Refusal::RequestLineTooLong));
-        consumed += used;
-        bytes.remove_prefix(used);
+        const Refusal too_long = line ? Refusal::RequestLineTooLong : Refusal::HeaderFieldsTooLarge;
+        const auto n = line ? line_piece(bytes) : block_piece(bytes);
+        if (!n) return input_full && consumed == 0 ? refuse(too_long) : HeadStep::NeedMore;
+        const auto used = judge(bytes.substr(0, *n), too_long);
+        if (!used) return HeadStep::Refused;
+        consumed += *used;
+        bytes.remove_prefix(*used);
         scanned_ = 0;
         line_start_ = 0;
     }
-    if (p_.line_done) {
-        const auto n = block_piece(bytes);
-        if (!n) return input_full && consumed == 0 ? refuse(Refusal::HeaderFieldsTooLarge)
-                                                   : HeadStep::NeedMore;
-        error_code ec;
-        const std::size_t used = p_.put(buffer_of(bytes.substr(0, *n)), ec);
-        if (ec && ec != bhttp::error::need_more) return refuse(classify(p_, ec));
-        if (!p_.is_header_done())
-            return refuse(unfinished(bytes.substr(0, *n), Refusal::HeaderFieldsTooLarge));
-        consumed += used;
-        return HeadStep::Head;
-    }
-    return HeadStep::NeedMore;
+    return p_.is_header_done() ? HeadStep::Head : HeadStep::NeedMore;
 }
 
 RequestParser::BodyStep RequestParser::feed_body(std::string_view bytes, std::size_t& consumed,

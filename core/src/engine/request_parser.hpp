@@ -158,6 +158,8 @@ private:
     std::optional<std::size_t> line_piece(std::string_view bytes) noexcept;
     std::optional<std::size_t> block_piece(std::string_view bytes) noexcept;
     HeadStep refuse(Refusal r) noexcept;
+    // Gives Beast one whole piece: the bytes it took, or nothing once refused.
+    std::optional<std::size_t> judge(std::string_view piece, Refusal too_long) noexcept;
 
     Beast p_;
     bool started_ = false;       // a byte other than CR or LF has arrived
