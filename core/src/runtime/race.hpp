@@ -116,25 +116,31 @@ Task<std::variant<RaceValue<A>, RaceValue<B>, RaceValue<C>>> race(Task<A> a, Tas
 
 namespace detail {
 
-// `task`, marking `settled` once it has ended (both branches of with_deadline run on
-// the caller's strand, so a plain flag will do).
+// What with_deadline's timer shares with the bounded task. The timer's handler may run
+// after with_deadline has returned (a cancelled wait still completes), so it holds a
+// reference of its own.
 template <class T>
-Task<T> settle(Task<T> task, std::shared_ptr<bool> settled) {
+struct DeadlineState {
+    asio::cancellation_signal signal;  // cancels the task
+    std::optional<RaceValue<T>> value;  // the task's result
+    bool settled = false;              // the task has ended
+    bool fired = false;                // the deadline passed while it ran
+};
+
+// Runs `task` into the state, marking it settled once it has ended (the task and the
+// timer run on the caller's executor, one at a time, so plain flags will do).
+template <class T>
+Task<void> settle(Task<T> task, std::shared_ptr<DeadlineState<T>> st) {
     struct Mark {
         bool& flag;
         ~Mark() { flag = true; }
-    } mark{*settled};
-    co_return co_await std::move(task);
-}
-
-// The deadline branch of with_deadline. Cancelled because the task has ended (the
-// race cancels its loser), it just returns: an exception per call would cost more
-// than the call. Cancelled otherwise (the caller is aborted), it throws as any wait.
-inline Task<void> deadline_timer(Deadline deadline, std::shared_ptr<bool> settled) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    auto wait = timer.async_wait(tuple_awaitable);
-    auto [ec] = co_await std::move(wait);
-    if (ec && !*settled) throw boost::system::system_error(ec);
+    } mark{st->settled};
+    if constexpr (std::is_void_v<T>) {
+        co_await std::move(task);
+        st->value.emplace();
+    } else {
+        st->value.emplace(co_await std::move(task));
+    }
 }
 
 }  // namespace detail
@@ -145,9 +151,11 @@ struct TimedOut {
     friend bool operator==(const TimedOut&, const TimedOut&) = default;
 };
 
-// The task's result, or TimedOut when the deadline passes first. The task is started
-// before the timer, so a task that is ready at once wins even against a deadline
-// already passed. With kNever no timer is set at all.
+// The task's result, or TimedOut when the deadline passes first (the task is then
+// cancelled and awaited). The task is started before the timer is looked at, so a
+// task that is ready at once wins even against a deadline already passed. With kNever
+// no timer is set at all. One timer with a callback and one spawned coroutine per
+// call: no race of two coroutines.
 template <class T>
 Task<Result<T, TimedOut>> with_deadline(Deadline deadline, Task<T> task) {
     if (deadline == kNever) {
@@ -158,17 +166,33 @@ Task<Result<T, TimedOut>> with_deadline(Deadline deadline, Task<T> task) {
             co_return co_await std::move(task);
         }
     }
-    auto settled = std::make_shared<bool>(false);
-    Task<void> timer = detail::deadline_timer(deadline, settled);
-    auto first = detail::race_impl<T, void>(false, std::index_sequence_for<T, void>{},
-                                            detail::settle(std::move(task), settled),
-                                            std::move(timer));
-    auto r = co_await std::move(first);
-    if (r.index() == 1) co_return err(TimedOut{});
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    auto st = std::make_shared<detail::DeadlineState<T>>();
+    asio::steady_timer timer(ex, deadline);
+    timer.async_wait([st](const boost::system::error_code& ec) {
+        if (ec || st->settled) return;
+        st->fired = true;
+        st->signal.emit(asio::cancellation_type::terminal);
+    });
+    // A cancellation of the caller reaches the task too.
+    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    struct Forward {
+        asio::cancellation_slot slot;
+        ~Forward() { slot.clear(); }
+    } forward{cs.slot()};
+    if (forward.slot.is_connected())
+        forward.slot.assign([st](asio::cancellation_type type) { st->signal.emit(type); });
+
+    auto spawned = asio::co_spawn(ex, detail::settle<T>(std::move(task), st),
+                                  asio::bind_cancellation_slot(st->signal.slot(), tuple_awaitable));
+    auto [thrown] = co_await std::move(spawned);
+    timer.cancel();
+    if (st->fired) co_return err(TimedOut{});
+    if (thrown) std::rethrow_exception(thrown);
     if constexpr (std::is_void_v<T>) {
         co_return Result<void, TimedOut>{};
     } else {
-        co_return std::move(std::get<0>(r));
+        co_return std::move(*st->value);
     }
 }
 
