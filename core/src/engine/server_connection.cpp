@@ -101,15 +101,27 @@ Response plain_text_answer(std::uint16_t status) {
     return r;
 }
 
-// The connection's strand. Over the io_context's own executor type when the socket
-// has one: every completion then passes one layer of type erasure less.
+// A context that only one thread runs (concurrency hint 1, as every worker of the
+// runtime) already runs a connection's handlers one at a time.
+bool run_by_one_thread(asio::io_context& ctx) {
+    return asio::use_service<asio::detail::scheduler>(ctx).concurrency_hint() == 1;
+}
+
+// The connection's executor: the context's own where one thread runs it, else a
+// strand. Over the io_context's own executor type when the socket has one: every
+// completion then passes one layer of type erasure less (and, without a strand, no
+// lock and no reference count).
 asio::any_io_executor make_connection_strand(const asio::any_io_executor& ex) {
-    if (const auto* io = ex.target<asio::io_context::executor_type>())
+    if (const auto* io = ex.target<asio::io_context::executor_type>()) {
+        if (run_by_one_thread(io->context())) return *io;
         return asio::make_strand(*io);
+    }
     return asio::make_strand(ex);
 }
 
 bool strand_running(const asio::any_io_executor& s) noexcept {
+    if (const auto* io = s.target<asio::io_context::executor_type>())
+        return io->running_in_this_thread();
     if (const auto* a = s.target<asio::strand<asio::io_context::executor_type>>())
         return a->running_in_this_thread();
     if (const auto* b = s.target<asio::strand<asio::any_io_executor>>())
@@ -154,7 +166,7 @@ struct ServerConnection::State : std::enable_shared_from_this<ServerConnection::
           timer(strand) {}
 
     tcp::socket socket;
-    asio::any_io_executor strand;  // see make_connection_strand
+    asio::any_io_executor strand;  // a strand, or a context one thread runs
     RequestHandler handler;
     ServerOptions opts;
     ParserLimits limits;
@@ -210,7 +222,7 @@ struct ServerConnection::State : std::enable_shared_from_this<ServerConnection::
 
     // Reading.
     Task<Result<bool, EngineError>> read_head();  // false: closed (cleanly or refused)
-    Task<Result<void, EngineError>> refuse_head();
+    Task<EngineError> refuse_head();
     Task<BodyItem> read_body(EngineBody& b);
     static Task<BodyItem> read_body_owned(std::shared_ptr<State> self,
                                           std::shared_ptr<EngineBody> b);
@@ -372,9 +384,8 @@ Task<Result<bool, EngineError>> ServerConnection::State::read_head() {
             rbuf.consume(used);
             if (step == RequestParser::HeadStep::Head) co_return true;
             if (step == RequestParser::HeadStep::Refused) {
-                auto r = co_await refuse_head();
-                if (!r) co_return err(std::move(r.error()));
-                co_return false;
+                auto refused = co_await refuse_head();
+                co_return err(std::move(refused));
             }
         }
         // With nothing buffered the read lands in the small idle buffer and the read
@@ -409,19 +420,34 @@ Task<Result<bool, EngineError>> ServerConnection::State::read_head() {
                 co_return err(EngineError{EngineErrorKind::Aborted, 0, {}});
             co_return err(EngineError{EngineErrorKind::Io, 0, io_text(ec)});
         }
-        if (idle) rbuf.append({idle_in.data(), n});
-        else rbuf.commit(n);
+        if (!idle) {
+            rbuf.commit(n);
+            continue;
+        }
+        // A head that arrived whole in the idle read is parsed where it landed; only
+        // what follows it (or a head still incomplete) is copied into the read buffer,
+        // so a keep-alive exchange of small requests allocates no input storage.
+        const std::string_view got(idle_in.data(), n);
+        std::size_t used = 0;
+        const auto step = graceful ? RequestParser::HeadStep::NeedMore
+                                   : parser->feed_head(got, used, false);
+        rbuf.append(got.substr(used));
+        if (step == RequestParser::HeadStep::Head) co_return true;
+        if (step == RequestParser::HeadStep::Refused) {
+            auto refused = co_await refuse_head();
+            co_return err(std::move(refused));
+        }
     }
 }
 
-Task<Result<void, EngineError>> ServerConnection::State::refuse_head() {
+// Answers the refused head and closes; the refusal is the connection's outcome.
+Task<EngineError> ServerConnection::State::refuse_head() {
     disarm_timer();
     const Refusal refusal = *parser->refusal();
     EngineError error{EngineErrorKind::BadRequest, status(refusal), std::string(reason(refusal))};
     auto sent = co_await send(plain_text_answer(status(refusal)), false);
-    if (!sent) co_return err(std::move(error));  // send aborted the connection
-    co_await close(true);
-    co_return err(std::move(error));
+    if (sent) co_await close(true);  // else send aborted the connection
+    co_return error;
 }
 
 Task<BodyItem> ServerConnection::State::read_body_owned(std::shared_ptr<State> self,
