@@ -923,6 +923,10 @@ Task<Result<void, EngineError>> ServerConnection::State::serve_loop() {
             }
             co_return Result<void, EngineError>{};
         }
+        // The peer sends nothing before it has read the answer: a read right now would
+        // mostly find nothing, a system call for an EAGAIN. The other connections of
+        // this thread have their turn first, and the next head is often there by then.
+        if (rbuf.empty()) co_await asio::post(strand, asio::use_awaitable);
     }
 }
 
