@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <memory>
+#include <stdexcept>
 #include <limits>
 
 #include "runtime/race.hpp"
@@ -120,6 +123,44 @@ TEST_F(Timeout, ReadyOperationBeatsAPassedDeadline) {
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(*r, i);
     }
+}
+
+// Sets `ended` when its frame goes, however it ends.
+Task<void> hold(std::shared_ptr<std::atomic<bool>> ended) {
+    struct Mark {
+        std::atomic<bool>& flag;
+        ~Mark() { flag = true; }
+    } mark{*ended};
+    co_await sleep_until(kNever);
+}
+
+// An abort of the caller reaches the bounded task: the caller reports Cancelled, not a
+// timeout, and the task has unwound by then.
+TEST_F(Timeout, AbortOfTheCallerCancelsTheBoundedTask) {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    auto h = rt_.handle().spawn(with_timeout(std::chrono::hours(1), hold(ended)));
+    EXPECT_FALSE(h.is_finished());
+    h.abort();
+    auto joined = h.join_blocking_for(std::chrono::seconds(10));
+    ASSERT_TRUE(joined.has_value()) << "the abort did not reach the bounded task";
+    auto& r = *joined;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, TaskErrorKind::Cancelled);
+    EXPECT_TRUE(ended->load());
+}
+
+Task<int> fails_after(Duration d) {
+    co_await sleep_for(d);
+    throw std::runtime_error("broken");
+}
+
+// A failure of the task before its deadline is its caller's failure.
+TEST_F(Timeout, FailureOfTheTaskPassesThrough) {
+    auto h = rt_.handle().spawn(with_timeout(std::chrono::hours(1), fails_after(1ms)));
+    auto r = h.join_blocking();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, TaskErrorKind::Panicked);
+    EXPECT_EQ(r.error().detail, "broken");
 }
 
 }  // namespace
