@@ -427,6 +427,61 @@ def test_handlers_run_concurrently_up_to_the_permits(serve):
     assert results == [(200, b"met")] * 3
 
 
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two CPUs")
+def test_handler_threads_run_on_the_starting_threads_cpus(serve):
+    # The I/O workers are pinned one per CPU; a handler thread made from one of them
+    # must not inherit that one CPU.
+    cpus = os.sched_getaffinity(0)
+    seen = []
+
+    def handler(req):
+        seen.append(os.sched_getaffinity(0))
+        return Response.text(200, "ok")
+
+    addr = serve(handler, max_python_callbacks=4)
+    results = []
+    threads = [threading.Thread(target=lambda: results.append(request(addr)[0]))
+               for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(2 * TIMEOUT)
+    assert results == [200] * 8
+    assert seen and all(s == cpus for s in seen)
+
+
+def test_answers_reach_their_own_requests_under_load(serve):
+    # Results of many connections travel back to their workers in runs: each
+    # keep-alive exchange must still get the answer to its own request.
+    def handler(req):
+        return Response.text(200, req.path + "?" + req.query)
+
+    addr = serve(handler, max_python_callbacks=8, max_connections=64)
+    host, port = split(addr)
+    wrong = []
+
+    def client(n):
+        c = http.client.HTTPConnection(host, port, timeout=TIMEOUT)
+        try:
+            for i in range(25):
+                path = f"/c{n}?i={i}"
+                c.request("GET", path)
+                r = c.getresponse()
+                body = r.read()
+                if (r.status, body) != (200, path.encode()):
+                    wrong.append((path, r.status, body))
+        finally:
+            c.close()
+
+    threads = [threading.Thread(target=client, args=(n,)) for n in range(24)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(4 * TIMEOUT)
+    assert not any(t.is_alive() for t in threads)
+    assert wrong == []
+
+
 def echo_body(req):
     body = req.body
     if body is None:

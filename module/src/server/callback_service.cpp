@@ -179,12 +179,13 @@ struct GiveUpGuard {
 
 Task<ServiceResult> run_call(std::shared_ptr<HandlerSlot> handler,
                              std::shared_ptr<HandlerThreads> threads,
-                             server::Request request, RequestBodyMode mode) {
+                             std::shared_ptr<ResultBox> box, server::Request request,
+                             RequestBodyMode mode) {
     auto done = std::make_shared<CallState>();
     GiveUpGuard guard{*threads, done};
     threads->submit(HandlerJob{std::move(handler),
                                PythonCallbackService::build_py_request(std::move(request), mode),
-                               done});
+                               done, std::move(box)});
     // Dropped here at the handler timeout: a started handler runs on to its end on
     // its thread, without its permit, and its result is discarded.
     auto joining = runtime::JoinHandle<ServiceResult>(done).join();
@@ -226,7 +227,19 @@ py::Ref HandlerSlot::get() const noexcept {
 }
 
 Task<ServiceResult> PythonCallbackService::call(server::Request request) {
-    return run_call(handler_, threads_, std::move(request), request_body_mode_);
+    return run_call(handler_, threads_, box_here(), std::move(request), request_body_mode_);
+}
+
+std::shared_ptr<ResultBox> PythonCallbackService::box_here() {
+    if (runtime::detail::RuntimeCore::current_worker() == nullptr) return nullptr;
+    const std::size_t i = runtime::detail::RuntimeCore::current_worker_index();
+    if (i >= boxes_.size()) return nullptr;
+    if (!boxes_[i]) {
+        auto rt = runtime::RuntimeHandle::current();
+        if (!rt) return nullptr;
+        boxes_[i] = ResultBox::for_this_worker(*rt);
+    }
+    return boxes_[i];
 }
 
 PyRequest PythonCallbackService::build_py_request(server::Request request,

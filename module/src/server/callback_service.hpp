@@ -9,15 +9,18 @@
 // call abandoned at the handler timeout gives its permit back at the 504; its handler
 // runs on to its end on its thread, which the thread bound (HandlerThreads) counts.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "py/python.hpp"
 #include "py/ref.hpp"
 #include "runtime/runtime.hpp"
 #include "server/handler_threads.hpp"
 #include "server/request.hpp"
+#include "server/result_box.hpp"
 #include "server/service.hpp"
 
 namespace corvane::native {
@@ -52,11 +55,12 @@ public:
     PythonCallbackService(server::RequestBodyMode request_body_mode,
                           std::uint64_t max_request_body_bytes,
                           std::shared_ptr<HandlerSlot> handler,
-                          std::shared_ptr<HandlerThreads> threads) noexcept
+                          std::shared_ptr<HandlerThreads> threads, std::size_t workers)
         : request_body_mode_(request_body_mode),
           max_request_body_bytes_(max_request_body_bytes),
           handler_(std::move(handler)),
-          threads_(std::move(threads)) {}
+          threads_(std::move(threads)),
+          boxes_(workers) {}
 
     Task<server::ServiceResult> call(server::Request request) override;
     server::RequestBodyMode request_body_mode() const override { return request_body_mode_; }
@@ -74,6 +78,12 @@ private:
     std::uint64_t max_request_body_bytes_;
     std::shared_ptr<HandlerSlot> handler_;
     std::shared_ptr<HandlerThreads> threads_;
+    // Worker i's ResultBox, made on its first call there; each slot is touched by its
+    // own worker only.
+    std::vector<std::shared_ptr<ResultBox>> boxes_;
+
+    // The calling worker's box; null off the runtime's workers.
+    std::shared_ptr<ResultBox> box_here();
 };
 
 }  // namespace corvane::native

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <chrono>
@@ -17,6 +18,7 @@
 
 #include "py/gil.hpp"
 #include "server/callback_service.hpp"
+#include "server/result_box.hpp"
 
 namespace corvane::native {
 
@@ -28,8 +30,11 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kWatchTick = std::chrono::milliseconds(2);
 // Ticks a runnable drainer may hold jobs up before a watcher joins it anyway.
 constexpr int kStallTicks = 10;
-// How long a drainer that emptied the queue stays awake for the next job.
-constexpr auto kSpin = std::chrono::microseconds(50);
+// How long a drainer that emptied the queue stays awake for the next job: yielding on
+// one CPU, where the I/O worker that makes it needs this CPU; polling on more, where a
+// yield may give the CPU away for a whole time slice while the job waits unseen.
+constexpr auto kYieldSpin = std::chrono::microseconds(50);
+constexpr auto kPollSpin = std::chrono::microseconds(20);
 
 thread_local std::uint64_t t_owner = 0;
 
@@ -57,6 +62,48 @@ bool runnable(pid_t tid) noexcept {
     return p && p[1] == ' ' && p[2] == 'R';
 }
 
+// A thread's CPU affinity, sized for any CPU count.
+class CpuMask {
+public:
+    static CpuMask of_this_thread() noexcept {
+        for (int n = 1024; n <= (1 << 20); n *= 4) {
+            CpuMask m(n);
+            if (m.set_ == nullptr) break;
+            if (::sched_getaffinity(0, m.size_, m.set_) == 0) return m;
+            if (errno != EINVAL) break;  // EINVAL: the kernel's mask is larger
+        }
+        return CpuMask(0);
+    }
+    ~CpuMask() {
+        if (set_ != nullptr) CPU_FREE(set_);
+    }
+    CpuMask(const CpuMask&) = delete;
+    CpuMask& operator=(const CpuMask&) = delete;
+    CpuMask(CpuMask&& o) noexcept : set_(std::exchange(o.set_, nullptr)), size_(o.size_) {}
+
+    // 0 when unknown.
+    int count() const noexcept { return set_ != nullptr ? CPU_COUNT_S(size_, set_) : 0; }
+
+    // Best effort: a thread left on a narrower mask still works.
+    void apply_to_this_thread() const noexcept {
+        if (set_ != nullptr) (void)::sched_setaffinity(0, size_, set_);
+    }
+
+private:
+    explicit CpuMask(int cpus) noexcept
+        : set_(cpus > 0 ? CPU_ALLOC(cpus) : nullptr), size_(cpus > 0 ? CPU_ALLOC_SIZE(cpus) : 0) {}
+    cpu_set_t* set_;
+    std::size_t size_;
+};
+
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 server::ServiceError shutting_down() {
     return server::ServiceError::internal("interpreter is shutting down");
 }
@@ -65,12 +112,17 @@ server::ServiceError shutting_down() {
 
 struct HandlerThreads::Core : std::enable_shared_from_this<HandlerThreads::Core> {
     Core(PyInterpreterState* i, std::size_t p, std::size_t max, std::uint64_t o)
-        : interp(i), permits(p == 0 ? 1 : p), max_threads(max == 0 ? 1 : max), owner(o) {}
+        : interp(i), permits(p == 0 ? 1 : p), max_threads(max == 0 ? 1 : max), owner(o),
+          cpus(CpuMask::of_this_thread()), one_cpu(cpus.count() <= 1) {}
 
     PyInterpreterState* const interp;
     const std::size_t permits;
     const std::size_t max_threads;
     const std::uint64_t owner;
+    // The CPUs of the thread that made the set: a thread spawned from a pinned I/O
+    // worker would otherwise inherit that worker's one CPU and compete with it.
+    const CpuMask cpus;
+    const bool one_cpu;
 
     std::mutex mutex;
     std::condition_variable park_cv;   // parked threads
@@ -129,6 +181,7 @@ void HandlerThreads::Core::start_thread() {
     try {
         std::thread([self = shared_from_this()] {
             t_owner = self->owner;
+            self->cpus.apply_to_this_thread();
             self->thread_main();
             std::lock_guard lock(self->ended_mutex);
             self->alive.fetch_sub(1, std::memory_order_acq_rel);
@@ -268,7 +321,11 @@ void HandlerThreads::Core::drain(std::unique_lock<std::mutex>& l, py::ThreadStat
                 }
                 // Abandoned, the call gave its permit back at the 504 already.
                 owed = job.done->returned();
-                job.done->finish(std::move(r));
+                if (job.box) {
+                    job.box->deliver(std::move(job.done), std::move(r));
+                } else {
+                    job.done->finish(std::move(r));
+                }
                 // The handler reference is dropped under the GIL held here.
                 job = HandlerJob{};
             }
@@ -288,9 +345,13 @@ void HandlerThreads::Core::drain(std::unique_lock<std::mutex>& l, py::ThreadStat
             return;
         }
         // Awake for a moment without the GIL: the next request is likely close.
-        const auto until = Clock::now() + kSpin;
+        const auto until = Clock::now() + (one_cpu ? kYieldSpin : kPollSpin);
         while (queued.load(std::memory_order_relaxed) == 0 && Clock::now() < until) {
-            sched_yield();  // on a shared CPU, the thread that makes the next job runs
+            if (one_cpu) {
+                sched_yield();
+            } else {
+                cpu_relax();
+            }
         }
         l.lock();
         --spinning;

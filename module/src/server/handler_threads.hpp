@@ -17,15 +17,15 @@
 //
 // - One thread at a time drains the queue: it takes the GIL once and keeps it while
 //   jobs are queued, running them one after another (a batch per wake-up).
-// - A drainer that finds the queue empty gives the GIL back and spins for a moment
-//   before it parks, so a steady stream of requests finds it awake.
+// - A drainer that finds the queue empty gives the GIL back and stays awake for a
+//   moment before it parks, so a steady stream of requests finds it awake.
 // - While a thread drains, another one watches it: when jobs are queued and the
 //   drainer has started none for a tick (its handler blocks: sleeps, waits for I/O,
 //   reads a body), the watcher drains next to it. So blocking handlers run side by
 //   side up to the permits, and a fast stream never wakes a second thread per
 //   request. A permit given back at a 504 wakes the watcher (or summons a thread) for
 //   the same reason: the drainer may be the thread still in the abandoned handler.
-// - A finished job completes its waiter on the I/O side with one post to its strand.
+// - A finished job goes to its worker's ResultBox: one post for a run of results.
 //
 // The queue's mutex is held only to push or pop; no thread holding it waits for the
 // GIL. Threads end once the set is closed and the queue is empty; nobody joins them:
@@ -46,6 +46,7 @@
 namespace corvane::native {
 
 class HandlerSlot;
+class ResultBox;
 
 // Where a call's result goes, and who gives its permit back: a call given up (its
 // future dropped at the handler timeout) before a thread took it never reaches
@@ -69,11 +70,13 @@ private:
     }
 };
 
-// One handler call: the request and where its result goes.
+// One handler call: the request and where its result goes (through `box` to the
+// caller's worker; without a box it completes on the handler thread).
 struct HandlerJob {
     std::shared_ptr<HandlerSlot> handler;
     PyRequest request;
     std::shared_ptr<CallState> done;
+    std::shared_ptr<ResultBox> box;
 };
 
 class HandlerThreads {

@@ -164,7 +164,7 @@ py::Result<void> start_server(ServerState& st) {
                     handler_thread_bound(c.max_python_callbacks), owner);
                 service = std::make_shared<PythonCallbackService>(
                     c.request_body_mode, c.max_request_body_bytes, std::move(handler),
-                    running->threads);
+                    running->threads, running->runtime.handle().worker_count());
             }
             server::ServerBuilder b;
             b.runtime(std::move(*runtime_config))
