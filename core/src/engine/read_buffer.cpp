@@ -3,7 +3,22 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/free_list.hpp"
+
 namespace corvane::engine {
+
+namespace {
+// Enough for the connections of one thread that read at the same moment.
+using Blocks = ThreadFreeList<std::unique_ptr<char[]>, 64>;
+}  // namespace
+
+ReadBuffer::~ReadBuffer() { drop_storage(); }
+
+void ReadBuffer::drop_storage() noexcept {
+    if (capacity_ == kMinRoom) Blocks::give(std::move(data_));
+    data_.reset();
+    capacity_ = 0;
+}
 
 void ReadBuffer::consume(std::size_t n) noexcept {
     begin_ += std::min(n, size());
@@ -11,11 +26,14 @@ void ReadBuffer::consume(std::size_t n) noexcept {
 }
 
 void ReadBuffer::reallocate(std::size_t capacity) {
+    std::unique_ptr<char[]> fresh;
+    if (capacity == kMinRoom) fresh = Blocks::take();
     // make_unique_for_overwrite: no value-initialisation of bytes a read overwrites.
-    auto fresh = std::make_unique_for_overwrite<char[]>(capacity);
+    if (!fresh) fresh = std::make_unique_for_overwrite<char[]>(capacity);
     if (size() > 0) std::memcpy(fresh.get(), data_.get() + begin_, size());
     end_ -= begin_;
     begin_ = 0;
+    drop_storage();
     data_ = std::move(fresh);
     capacity_ = capacity;
 }
@@ -48,8 +66,7 @@ std::size_t ReadBuffer::append(std::string_view bytes) {
 
 void ReadBuffer::release() noexcept {
     if (!empty()) return;
-    data_.reset();
-    capacity_ = 0;
+    drop_storage();
     begin_ = end_ = 0;
 }
 

@@ -2,7 +2,8 @@
 // A contiguous input buffer for a parser that needs a whole head in one piece. Growth
 // never zero-fills (the bytes are about to be overwritten by a read), the size is
 // bounded by a cap, and the storage can be given back while nothing is buffered, so an
-// idle connection holds no input memory.
+// idle connection holds no input memory. Storage of the first size (kMinRoom) goes back
+// to a per-thread free list, so taking it again for the next request costs no malloc.
 //
 //     auto room = buf.prepare();          // writable bytes at the end
 //     n = read(fd, room.data(), room.size());
@@ -22,6 +23,9 @@ public:
     static constexpr std::size_t kMinRoom = 8 * 1024;
 
     explicit ReadBuffer(std::size_t cap) noexcept : cap_(cap) {}
+    ~ReadBuffer();
+    ReadBuffer(ReadBuffer&&) noexcept = default;
+    ReadBuffer& operator=(ReadBuffer&&) = delete;
 
     // The buffered bytes not yet consumed.
     std::string_view view() const noexcept { return {data_.get() + begin_, end_ - begin_}; }
@@ -45,6 +49,7 @@ public:
 
 private:
     void reallocate(std::size_t capacity);
+    void drop_storage() noexcept;
 
     std::unique_ptr<char[]> data_;
     std::size_t capacity_ = 0;

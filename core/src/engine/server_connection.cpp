@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "engine/date_cache.hpp"
+#include "engine/free_list.hpp"
 #include "engine/read_buffer.hpp"
 #include "engine/request_parser.hpp"
 #include "engine/response_framing.hpp"
@@ -154,6 +155,23 @@ std::string EngineError::message() const {
 
 class EngineBody;
 
+namespace {
+
+// What writing one response needs: its head's bytes, and one gathered write of a
+// streamed body (its chunks, their chunk-size lines of 16 hex digits and CRLF at most,
+// and the buffers). About 3.5 KiB, so a connection takes it from the thread's free list
+// for the response and gives it back after: an idle connection holds none of it.
+struct ResponseScratch {
+    std::string wbuf;
+    std::array<Bytes, kMaxGather> gather_frames;
+    std::array<std::array<char, 18>, kMaxGather> chunk_lines;
+    std::array<asio::const_buffer, 2 + 3 * kMaxGather> gather_bufs;
+};
+
+using ScratchList = ThreadFreeList<std::unique_ptr<ResponseScratch>, 64>;
+
+}  // namespace
+
 struct ServerConnection::State : std::enable_shared_from_this<ServerConnection::State> {
     State(tcp::socket s, RequestHandler h, ServerOptions o)
         : socket(std::move(s)),
@@ -175,12 +193,8 @@ struct ServerConnection::State : std::enable_shared_from_this<ServerConnection::
     std::array<char, 1024> idle_in;
     std::optional<RequestParser> parser;
     RequestHead head;
-    std::string wbuf;
-    // One gathered write of a streamed body (kept here, out of the coroutine frame):
-    // its chunks, their chunk-size lines (16 hex digits and CRLF at most) and buffers.
-    std::array<Bytes, kMaxGather> gather_frames;
-    std::array<std::array<char, 18>, kMaxGather> chunk_lines;
-    std::array<asio::const_buffer, 2 + 3 * kMaxGather> gather_bufs;
+    // Held only while a response is written (see ResponseScratch).
+    std::unique_ptr<ResponseScratch> writing;
     // One timer for the head and linger deadlines. Arming only moves `deadline`; the
     // wait in flight (if any) is kept when it ends no later, and on waking re-checks
     // the deadline, so a keep-alive exchange costs no timer queue work.
@@ -646,7 +660,20 @@ Task<Result<bool, EngineError>> ServerConnection::State::send(Response resp, boo
     shape.body = bytes ? BodyKind::InMemory : stream ? BodyKind::Stream : BodyKind::Empty;
     shape.body_size = bytes ? bytes->size() : 0;
     shape.date = cached_http_date();
-    const FramingPlan plan = frame_response(shape, wbuf);
+    // The scratch goes back once the response is out (or given up), cleared of the
+    // body's chunks so that the list pins no body memory.
+    struct Scratch {
+        State& s;
+        explicit Scratch(State& st) : s(st) {
+            s.writing = ScratchList::take();
+            if (!s.writing) s.writing = std::make_unique<ResponseScratch>();
+        }
+        ~Scratch() {
+            for (auto& f : s.writing->gather_frames) f = Bytes();
+            ScratchList::give(std::move(s.writing));
+        }
+    } scratch{*this};
+    const FramingPlan plan = frame_response(shape, writing->wbuf);
 
     if (plan.framing == BodyFraming::None || !stream) {
         auto r = co_await send_in_memory(plan.framing == BodyFraming::None ? nullptr : bytes, plan);
@@ -665,7 +692,7 @@ Task<Result<void, EngineError>> ServerConnection::State::send_in_memory(const By
     std::size_t nf = 0;
     if (body && plan.framing == BodyFraming::Length) {
         sent = std::min<std::uint64_t>(body->size(), plan.length);
-        if (sent > 0) gather_frames[nf++] = body->slice(0, static_cast<std::size_t>(sent));
+        if (sent > 0) writing->gather_frames[nf++] = body->slice(0, static_cast<std::size_t>(sent));
     }
     if (auto ec = co_await write_body(true, nf, false, false)) co_return err(io_failure(ec));
     if (plan.framing == BodyFraming::Length && sent < plan.length)
@@ -683,7 +710,7 @@ Task<Result<void, EngineError>> ServerConnection::State::send_stream(StreamBody&
     const std::uint64_t length = plan.length;
     std::uint64_t sent = 0;
     bool head_pending = true;
-    auto& frames = gather_frames;
+    auto& frames = writing->gather_frames;
     std::uint64_t turn_start = 0;
     bool slices = counted;  // until a file turns out not to take sendfile
     for (;;) {
@@ -767,13 +794,13 @@ Task<Result<void, EngineError>> ServerConnection::State::send_stream(StreamBody&
 // the end of a chunked body. File slices go out through write_file instead.
 Task<error_code> ServerConnection::State::write_body(bool with_head, std::size_t frames,
                                                      bool chunked, bool last) {
-    auto& bufs = gather_bufs;
+    auto& bufs = writing->gather_bufs;
     std::size_t nb = 0;
-    if (with_head) bufs[nb++] = asio::buffer(wbuf);
+    if (with_head) bufs[nb++] = asio::buffer(writing->wbuf);
     for (std::size_t i = 0; i < frames; ++i) {
-        const Bytes& frame = gather_frames[i];
+        const Bytes& frame = writing->gather_frames[i];
         if (chunked) {
-            auto& line = chunk_lines[i];
+            auto& line = writing->chunk_lines[i];
             char* p = std::to_chars(line.data(), line.data() + 16, frame.size(), 16).ptr;
             *p++ = '\r';
             *p++ = '\n';
@@ -784,7 +811,7 @@ Task<error_code> ServerConnection::State::write_body(bool with_head, std::size_t
     }
     if (last && chunked) bufs[nb++] = asio::buffer("0\r\n\r\n", 5);
     auto ec = co_await write_all(std::span<asio::const_buffer>(bufs.data(), nb));
-    for (std::size_t i = 0; i < frames; ++i) gather_frames[i] = Bytes();
+    for (std::size_t i = 0; i < frames; ++i) writing->gather_frames[i] = Bytes();
     co_return ec;
 }
 
@@ -793,6 +820,7 @@ Task<error_code> ServerConnection::State::write_body(bool with_head, std::size_t
 Task<ServerConnection::State::FileSend> ServerConnection::State::write_file(bool with_head,
                                                                             FileSlice slice) {
     FileSend out;
+    const std::string& wbuf = writing->wbuf;
     const int sock = socket.native_handle();
     auto failed = [](int e) { return error_code(e, asio::error::get_system_category()); };
     if (with_head) {
