@@ -209,6 +209,10 @@ struct ServerConnection::State : std::enable_shared_from_this<ServerConnection::
     int send_queue = 0;
 
     bool started = false;
+    // The run's cancellation: the caller's cancellation of serve() and abort() both go
+    // through it (see serve()).
+    asio::cancellation_signal cut;
+    bool serving = false;
     bool graceful = false;
     bool head_wait = false;  // between exchanges: waiting for the next request head
     bool peer_eof = false;
@@ -989,11 +993,23 @@ Task<Result<void, EngineError>> ServerConnection::serve() {
         co_return err(EngineError{EngineErrorKind::Io, 0, "connection already served"});
     st->started = true;
     auto task = State::run(st);
+    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    cs.slot().assign([s = st.get()](asio::cancellation_type type) { s->cut.emit(type); });
+    st->serving = true;
+    std::optional<Result<void, EngineError>> result;
     try {
-        co_return co_await asio::co_spawn(st->strand, std::move(task), asio::use_awaitable);
+        result.emplace(co_await asio::co_spawn(
+            st->strand, std::move(task), asio::bind_cancellation_slot(st->cut.slot(), asio::use_awaitable)));
     } catch (...) {
     }
+    st->serving = false;
+    cs.slot().clear();
+    if (result) co_return std::move(*result);
     co_return err(EngineError{EngineErrorKind::Aborted, 0, {}});
+}
+
+void ServerConnection::abort() {
+    if (state_ && state_->serving) state_->cut.emit(asio::cancellation_type::terminal);
 }
 
 void ServerConnection::graceful_shutdown() {

@@ -104,6 +104,11 @@ public:
     // finishes that exchange (the response carries "connection: close") and closes.
     void graceful_shutdown();
 
+    // Cuts the connection as a cancellation of serve() would (the exchange in progress
+    // is abandoned, the socket closed). Only on the thread that awaits serve(), while
+    // it runs; does nothing otherwise.
+    void abort();
+
 private:
     friend class EngineBody;
     struct State;

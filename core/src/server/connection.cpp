@@ -24,15 +24,52 @@ Task<http::wire::Response> static_request(std::shared_ptr<const StaticService> s
     co_return (*service)(head, *state);
 }
 
-}  // namespace
+// A connection task's admission: its permit and its place in the active-connections
+// count, given back however the frame that holds it ends (also one that never ran).
+class Admission {
+public:
+    Admission() = default;
+    explicit Admission(runtime::SemaphorePermit permit) noexcept
+        : permit_(std::move(permit)), counted_(true) {}
+    Admission(Admission&& other) noexcept
+        : permit_(std::move(other.permit_)), counted_(std::exchange(other.counted_, false)) {}
+    Admission& operator=(Admission&&) = delete;
+    ~Admission() {
+        if (counted_) ops::global_counters().sub(ops::Counter::ActiveConnections);
+    }
 
-runtime::Duration to_runtime(const static_files::config::Duration& d) noexcept {
-    return runtime::duration_from_secs_nanos(d.secs, d.nanos);
+private:
+    runtime::SemaphorePermit permit_;
+    bool counted_ = false;
+};
+
+engine::RequestHandler service_handler(std::shared_ptr<Service> service, http::SocketAddr peer,
+                                       http::SocketAddr local, const RuntimeConfig& config,
+                                       std::uint64_t connection_id) {
+    auto ctx = std::make_shared<PipelineContext>();
+    ctx->service = std::make_shared<ArcService>(std::move(service));
+    ctx->tls = std::make_shared<const std::optional<http::TlsInfo>>();
+    ctx->local_addr = local;
+    ctx->remote_addr = peer;
+    ctx->scheme = http::Scheme::Http;
+    ctx->connection_id = connection_id;
+    ctx->handler_timeout = to_runtime(config.handler_timeout);
+    ctx->body_read_timeout = to_runtime(config.body_read_timeout);
+    ctx->server_body_limit = config.max_request_body_bytes;
+
+    std::shared_ptr<const PipelineContext> shared = std::move(ctx);
+    return [shared](const engine::RequestHead& head, std::shared_ptr<engine::IncomingBody> body) {
+        return handle_service_request(shared, head, std::move(body));
+    };
 }
 
-Task<void> serve_connection(asio::ip::tcp::socket stream, engine::RequestHandler handler,
-                            std::shared_ptr<const RuntimeConfig> config,
-                            runtime::BroadcastReceiver shutdown, std::uint64_t connection_id) {
+// The one coroutine frame of a connection task (the public entry points only prepare
+// its arguments, so an idle connection holds no frame of theirs).
+Task<void> serve_admitted(asio::ip::tcp::socket stream, engine::RequestHandler handler,
+                          std::shared_ptr<const RuntimeConfig> config,
+                          runtime::BroadcastReceiver shutdown, std::uint64_t connection_id,
+                          Admission admission) {
+    (void)admission;
     engine::ServerOptions options;
     options.header_read_timeout = to_runtime(config->header_read_timeout);
     options.keep_alive = true;
@@ -42,17 +79,15 @@ Task<void> serve_connection(asio::ip::tcp::socket stream, engine::RequestHandler
         runtime::deadline_after(to_runtime(config->connection_total_timeout));
     const runtime::Duration window = to_runtime(config->graceful_shutdown_timeout);
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
-
-    // The served connection ends early through `cut`: an abort of this task, or the
-    // end of the window after the total deadline.
-    asio::cancellation_signal cut;
     bool closing = false;
 
     // The total deadline and the shutdown signal are watched by one timer with a
     // callback rather than by a coroutine racing serve(): an idle connection then
     // holds one pending wait for both. Either asks the engine for a graceful close.
-    // After the total deadline the exchange in progress gets `window` to finish; after
-    // a shutdown the server task's grace deadline bounds it (and reports the abort).
+    // After the total deadline the exchange in progress gets `window` to finish, then
+    // the connection is cut; after a shutdown the server task's grace deadline bounds
+    // it (and reports the abort). The callbacks run on this task's thread, the one
+    // that awaits serve(). An abort of this task cancels serve(), which cuts it too.
     runtime::BroadcastWatch watch(shutdown, ex);
     watch.arm(total, [&](bool message) {
         if (!message) {
@@ -66,21 +101,13 @@ Task<void> serve_connection(asio::ip::tcp::socket stream, engine::RequestHandler
         closing = true;
         conn.graceful_shutdown();
         if (!message) {
-            watch.arm(
-                runtime::deadline_after(window),
-                [&cut](bool) { cut.emit(asio::cancellation_type::terminal); }, false);
+            watch.arm(runtime::deadline_after(window), [&conn](bool) { conn.abort(); }, false);
         }
     });
 
-    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-    cs.slot().assign([&cut](asio::cancellation_type type) { cut.emit(type); });
-    auto served = asio::co_spawn(ex, conn.serve(),
-                                 asio::bind_cancellation_slot(cut.slot(), tuple_awaitable));
-    auto result = co_await std::move(served);
-    cs.slot().clear();
-    // Named, not a structured binding: the event lambdas below capture it.
-    const auto& outcome = std::get<1>(result);
-    if (closing || std::get<0>(result)) co_return;  // after a graceful close or a cut: no report
+    auto served = conn.serve();
+    const auto outcome = co_await std::move(served);
+    if (closing) co_return;  // after a graceful close or a cut: no report
 
     if (outcome) {
         ops::emit_with([&] {
@@ -96,6 +123,19 @@ Task<void> serve_connection(asio::ip::tcp::socket stream, engine::RequestHandler
     }
 }
 
+}  // namespace
+
+runtime::Duration to_runtime(const static_files::config::Duration& d) noexcept {
+    return runtime::duration_from_secs_nanos(d.secs, d.nanos);
+}
+
+Task<void> serve_connection(asio::ip::tcp::socket stream, engine::RequestHandler handler,
+                            std::shared_ptr<const RuntimeConfig> config,
+                            runtime::BroadcastReceiver shutdown, std::uint64_t connection_id) {
+    return serve_admitted(std::move(stream), std::move(handler), std::move(config),
+                          std::move(shutdown), connection_id, Admission{});
+}
+
 Task<void> serve_connection_with_service(asio::ip::tcp::socket stream,
                                          std::shared_ptr<Service> service,
                                          http::SocketAddr peer,
@@ -103,51 +143,26 @@ Task<void> serve_connection_with_service(asio::ip::tcp::socket stream,
                                          std::shared_ptr<const RuntimeConfig> config,
                                          runtime::BroadcastReceiver shutdown,
                                          std::uint64_t connection_id) {
-    auto ctx = std::make_shared<PipelineContext>();
-    ctx->service = std::make_shared<ArcService>(std::move(service));
-    ctx->tls = std::make_shared<const std::optional<http::TlsInfo>>();
-    ctx->local_addr = local;
-    ctx->remote_addr = peer;
-    ctx->scheme = http::Scheme::Http;
-    ctx->connection_id = connection_id;
-    ctx->handler_timeout = to_runtime(config->handler_timeout);
-    ctx->body_read_timeout = to_runtime(config->body_read_timeout);
-    ctx->server_body_limit = config->max_request_body_bytes;
-
-    std::shared_ptr<const PipelineContext> shared = std::move(ctx);
-    engine::RequestHandler handler = [shared](const engine::RequestHead& head,
-                                              std::shared_ptr<engine::IncomingBody> body) {
-        return handle_service_request(shared, head, std::move(body));
-    };
-    auto served = serve_connection(std::move(stream), std::move(handler), std::move(config),
-                                   std::move(shutdown), connection_id);
-    co_await std::move(served);
+    auto handler = service_handler(std::move(service), peer, local, *config, connection_id);
+    return serve_admitted(std::move(stream), std::move(handler), std::move(config),
+                          std::move(shutdown), connection_id, Admission{});
 }
 
 Task<void> connection_task(ConnectionInputs inputs, std::shared_ptr<Service> service,
                            std::shared_ptr<const StaticService> static_service) {
-    // Runs however the frame ends, an abort included.
-    struct Release {
-        runtime::SemaphorePermit permit;
-        ~Release() { ops::global_counters().sub(ops::Counter::ActiveConnections); }
-    } release{std::move(inputs.permit)};
-
+    engine::RequestHandler handler;
     if (service) {
-        auto served = serve_connection_with_service(
-            std::move(inputs.stream), std::move(service), inputs.peer, inputs.local,
-            std::move(inputs.config), std::move(inputs.shutdown), inputs.connection_id);
-        co_await std::move(served);
-        co_return;
+        handler = service_handler(std::move(service), inputs.peer, inputs.local, *inputs.config,
+                                  inputs.connection_id);
+    } else {
+        handler = [static_service, state = inputs.serve_state](
+                      const engine::RequestHead& head, std::shared_ptr<engine::IncomingBody>) {
+            return static_request(static_service, state, head);
+        };
     }
-    auto state = inputs.serve_state;
-    engine::RequestHandler handler = [static_service, state](const engine::RequestHead& head,
-                                                             std::shared_ptr<engine::IncomingBody>) {
-        return static_request(static_service, state, head);
-    };
-    auto served = serve_connection(std::move(inputs.stream), std::move(handler),
-                                   std::move(inputs.config), std::move(inputs.shutdown),
-                                   inputs.connection_id);
-    co_await std::move(served);
+    return serve_admitted(std::move(inputs.stream), std::move(handler), std::move(inputs.config),
+                          std::move(inputs.shutdown), inputs.connection_id,
+                          Admission(std::move(inputs.permit)));
 }
 
 }  // namespace corvane::server
