@@ -190,7 +190,9 @@ struct ServerConnection::State : std::enable_shared_from_this<ServerConnection::
     ParserLimits limits;
     ReadBuffer rbuf;
     // Where the first bytes of a head land while the connection is idle (see read_head).
-    std::array<char, 1024> idle_in;
+    // Small: it is held for as long as the connection idles. The heads of common
+    // clients fit; of a longer one the rest is read at once into the read buffer.
+    std::array<char, 256> idle_in;
     std::optional<RequestParser> parser;
     RequestHead head;
     // Held only while a response is written (see ResponseScratch).

@@ -311,6 +311,37 @@ TEST(ServerConnection, PipelinedRequestsAreAnsweredInOrder) {
     }
 }
 
+// After an exchange the connection idles without a read buffer; the next head is
+// parsed alike in whatever pieces it arrives, also one longer than the little the
+// engine reads while idle, with a request pipelined behind it.
+TEST(ServerConnection, HeadAfterIdleIsParsedAtEverySplit) {
+    const std::string big = "GET /big HTTP/1.1\r\nhost: x\r\n" + long_header(3000) + "\r\n";
+    const std::string bytes = big + "GET /next HTTP/1.1\r\nhost: x\r\n\r\n";
+    for (std::size_t at : {std::size_t{1}, std::size_t{200}, std::size_t{255}, std::size_t{256},
+                           std::size_t{257}, std::size_t{1024}, big.size() - 1, big.size(),
+                           big.size() + 1, bytes.size() - 1}) {
+        Recorder rec;
+        EngineServer server(recording(rec));
+        Client client(server.port());
+        ASSERT_TRUE(client.connected());
+        client.send("GET /first HTTP/1.1\r\nhost: x\r\n\r\n");
+        auto first = client.read_response();
+        ASSERT_TRUE(first) << at;
+        client.send(bytes.substr(0, at));
+        client.send(bytes.substr(at));
+        for (auto path : {"/big", "/next"}) {
+            auto r = client.read_response();
+            ASSERT_TRUE(r) << path << " split at " << at;
+            EXPECT_EQ(r->status, 200) << path << " split at " << at;
+            EXPECT_EQ(r->body, std::string("seen GET ") + path) << "split at " << at;
+        }
+        auto seen = rec.snapshot();
+        ASSERT_EQ(seen.size(), 3u) << at;
+        ASSERT_EQ(seen[1].headers.size(), 2u) << at;
+        EXPECT_EQ(seen[1].headers[1].second, std::string(3000, 'a')) << at;
+    }
+}
+
 TEST(ServerConnection, NoBodyForHeadAnd204And304) {
     auto handler = [](const RequestHead& h, std::shared_ptr<IncomingBody>) -> Task<Response> {
         Response r;
