@@ -238,7 +238,9 @@ struct ServerConnection::State : std::enable_shared_from_this<ServerConnection::
     void abort() noexcept;
 
     static Task<Result<void, EngineError>> run(std::shared_ptr<State> self);
-    Task<Result<void, EngineError>> serve_loop();
+    // One request whose head has arrived, to its answer: true when the connection
+    // stays open for the next. Its frame exists only while the request is in progress.
+    Task<Result<bool, EngineError>> exchange();
 
     // Reading.
     Task<Result<bool, EngineError>> read_head();  // false: closed (cleanly or refused)
@@ -905,63 +907,58 @@ Task<error_code> ServerConnection::State::write_file_page(int fd, std::uint64_t 
 
 // ---- the exchange loop --------------------------------------------------------------
 
-Task<Result<void, EngineError>> ServerConnection::State::serve_loop() {
-    for (;;) {
-        auto got = co_await read_head();
-        if (!got) co_return err(std::move(got.error()));
-        if (!*got) co_return Result<void, EngineError>{};
+Task<Result<bool, EngineError>> ServerConnection::State::exchange() {
+    // Hand the request to the callback with a body bound to this exchange.
+    ++seq;
+    if (!body || body.use_count() > 1) body = std::make_shared<EngineBody>(weak_from_this());
+    body->reset(seq);
+    body_open = true;
+    body_failed = false;
+    body_touched = false;
+    continue_sent = false;
 
-        // Hand the request to the callback with a body bound to this exchange.
-        ++seq;
-        if (!body || body.use_count() > 1) body = std::make_shared<EngineBody>(weak_from_this());
-        body->reset(seq);
-        body_open = true;
-        body_failed = false;
-        body_touched = false;
-        continue_sent = false;
-
-        // The callback's outcome: a response, or a failure (whatever its text).
-        Response resp;
-        std::optional<std::string> failure;
-        try {
-            auto task = handler(head, std::static_pointer_cast<IncomingBody>(body));
-            resp = co_await std::move(task);
-        } catch (const std::exception& e) {
-            failure = e.what();
-        } catch (...) {
-            failure = "unknown exception";
-        }
-        body_open = false;
-        if (failure) {
-            asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-            if (cs.cancelled() != asio::cancellation_type::none) {
-                abort();
-                co_return err(EngineError{EngineErrorKind::Aborted, 0, {}});
-            }
-            Response r500 = plain_text_answer(500);
-            r500.fields.push_back({"connection", "close"});
-            auto w = co_await write_response(std::move(r500));
-            if (w) co_await close(true);
-            co_return err(EngineError{EngineErrorKind::Handler, 0, describe(std::move(*failure))});
-        }
-
-        const bool body_was_complete = parser->body_done();
-        auto written = co_await write_response(std::move(resp));
-        if (!written) co_return err(std::move(written.error()));
-        if (!*written) {
-            const bool early = !body_was_complete || !parser->body_done() || !rbuf.empty();
-            if (body_reading) {
-                abort();  // a reader still waits on the socket: nothing more to read
-            } else {
-                co_await close(early);
-            }
-            co_return Result<void, EngineError>{};
-        }
-        // The peer sends nothing before it has read the answer: a read right now would
-        // mostly find nothing, a system call for an EAGAIN. The other connections of
-        // this thread have their turn first, and the next head is often there by then.
-        if (rbuf.empty()) co_await asio::post(strand, asio::use_awaitable);
+    // The callback's outcome: a response, or a failure (whatever its text).
+    Response resp;
+    std::optional<std::string> failure;
+    try {
+        auto task = handler(head, std::static_pointer_cast<IncomingBody>(body));
+        resp = co_await std::move(task);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown exception";
     }
+    body_open = false;
+    if (failure) {
+        asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) {
+            abort();
+            co_return err(EngineError{EngineErrorKind::Aborted, 0, {}});
+        }
+        Response r500 = plain_text_answer(500);
+        r500.fields.push_back({"connection", "close"});
+        auto w = co_await write_response(std::move(r500));
+        if (w) co_await close(true);
+        co_return err(EngineError{EngineErrorKind::Handler, 0, describe(std::move(*failure))});
+    }
+
+    const bool body_was_complete = parser->body_done();
+    auto written = co_await write_response(std::move(resp));
+    if (!written) co_return err(std::move(written.error()));
+    if (!*written) {
+        const bool early = !body_was_complete || !parser->body_done() || !rbuf.empty();
+        if (body_reading) {
+            abort();  // a reader still waits on the socket: nothing more to read
+        } else {
+            co_await close(early);
+        }
+        co_return false;
+    }
+    // The peer sends nothing before it has read the answer: a read right now would
+    // mostly find nothing, a system call for an EAGAIN. The other connections of
+    // this thread have their turn first, and the next head is often there by then.
+    if (rbuf.empty()) co_await asio::post(strand, asio::use_awaitable);
+    co_return true;
 }
 
 Task<Result<void, EngineError>> ServerConnection::State::run(std::shared_ptr<State> self) {
@@ -970,9 +967,21 @@ Task<Result<void, EngineError>> ServerConnection::State::run(std::shared_ptr<Sta
         self->socket.set_option(tcp::no_delay(true), ignored);
         // Reads and writes try the socket directly first; waits stay asynchronous.
         self->socket.non_blocking(true, ignored);
-        auto result = co_await self->serve_loop();
-        self->stop_timer();
-        co_return result;
+        // The loop lives here, in the one frame that lasts as long as the connection:
+        // between requests it holds little more than the wait for the next head.
+        for (;;) {
+            auto got = co_await self->read_head();
+            if (got && *got) {
+                auto more = co_await self->exchange();
+                if (more && *more) continue;
+                self->stop_timer();
+                if (!more) co_return err(std::move(more.error()));
+                co_return Result<void, EngineError>{};
+            }
+            self->stop_timer();
+            if (!got) co_return err(std::move(got.error()));
+            co_return Result<void, EngineError>{};
+        }
     } catch (...) {
     }
     self->abort();
