@@ -170,6 +170,42 @@ struct ResponseScratch {
 
 using ScratchList = ThreadFreeList<std::unique_ptr<ResponseScratch>, 64>;
 
+// The request parser and the head it fills (about 400 bytes with the head's fields), in
+// storage from the thread's free list from the first byte of a request to the start of
+// the next, so an idle connection waiting for a head holds neither. The parser is used
+// like std::optional<RequestParser>.
+class ParserSlot {
+public:
+    ParserSlot() = default;
+    ParserSlot(const ParserSlot&) = delete;
+    ParserSlot& operator=(const ParserSlot&) = delete;
+    ~ParserSlot() { reset(); }
+
+    // A fresh parser; the head is reset by the parser once a request line arrives.
+    void emplace(const ParserLimits& limits) {
+        reset();
+        box_ = Boxes::take();
+        if (!box_) box_ = std::make_unique<Box>();
+        box_->parser.emplace(box_->head, limits);
+    }
+    void reset() noexcept {
+        if (!box_) return;
+        box_->parser.reset();
+        Boxes::give(std::move(box_));
+    }
+    explicit operator bool() const noexcept { return box_ != nullptr; }
+    RequestParser* operator->() const noexcept { return &*box_->parser; }
+    RequestHead& head() const noexcept { return box_->head; }
+
+private:
+    struct Box {
+        RequestHead head;
+        std::optional<RequestParser> parser;
+    };
+    using Boxes = ThreadFreeList<std::unique_ptr<Box>, 64>;
+    std::unique_ptr<Box> box_;
+};
+
 }  // namespace
 
 struct ServerConnection::State : std::enable_shared_from_this<ServerConnection::State> {
@@ -193,8 +229,7 @@ struct ServerConnection::State : std::enable_shared_from_this<ServerConnection::
     // Small: it is held for as long as the connection idles. The heads of common
     // clients fit; of a longer one the rest is read at once into the read buffer.
     std::array<char, 256> idle_in;
-    std::optional<RequestParser> parser;
-    RequestHead head;
+    ParserSlot parser;  // from a request's first byte to the next request's start
     // Held only while a response is written (see ResponseScratch).
     std::unique_ptr<ResponseScratch> writing;
     // One timer for the head and linger deadlines. Arming only moves `deadline`; the
@@ -383,7 +418,7 @@ void ServerConnection::State::abort() noexcept {
 // ---- reading ------------------------------------------------------------------------
 
 Task<Result<bool, EngineError>> ServerConnection::State::read_head() {
-    parser.emplace(head, limits);
+    parser.reset();  // taken again with the first byte of the head
     if (opts.header_read_timeout) arm_timer(*opts.header_read_timeout);
     struct Disarm {
         State& s;
@@ -397,10 +432,11 @@ Task<Result<bool, EngineError>> ServerConnection::State::read_head() {
         // Between exchanges a graceful close is immediate, also with part or all of
         // a next head received.
         if (graceful) {
-            co_await close(!rbuf.empty() || parser->got_some());
+            co_await close(!rbuf.empty() || (parser && parser->got_some()));
             co_return false;
         }
         if (!rbuf.empty()) {
+            if (!parser) parser.emplace(limits);
             std::size_t used = 0;
             const auto step = parser->feed_head(rbuf.view(), used, rbuf.full());
             rbuf.consume(used);
@@ -422,7 +458,7 @@ Task<Result<bool, EngineError>> ServerConnection::State::read_head() {
         head_wait = false;
         if (timed_out && !ec) ec = asio::error::operation_aborted;
         if (ec) {
-            const bool began = !rbuf.empty() || parser->got_some();
+            const bool began = !rbuf.empty() || (parser && parser->got_some());
             if (timed_out) {
                 abort();
                 co_return err(EngineError{EngineErrorKind::HeaderTimeout, 0, {}});
@@ -451,6 +487,7 @@ Task<Result<bool, EngineError>> ServerConnection::State::read_head() {
         // so a keep-alive exchange of small requests allocates no input storage.
         const std::string_view got(idle_in.data(), n);
         std::size_t used = 0;
+        if (!graceful && !parser) parser.emplace(limits);
         const auto step = graceful ? RequestParser::HeadStep::NeedMore
                                    : parser->feed_head(got, used, false);
         rbuf.append(got.substr(used));
@@ -655,12 +692,12 @@ Task<Result<bool, EngineError>> ServerConnection::State::send(Response resp, boo
     auto* bytes = std::get_if<Bytes>(&resp.body);
     auto* stream = std::get_if<std::shared_ptr<StreamBody>>(&resp.body);
     if (stream && !*stream) stream = nullptr;
-    const bool line = parser && parser->line_done();  // else `head` is not this request's
+    const bool line = parser && parser->line_done();  // else the head is not this request's
 
     ResponseShape shape;
     shape.status = resp.status;
-    shape.head_request = line && head.is_head();
-    shape.version = line ? head.version() : HttpVersion::Http11;
+    shape.head_request = line && parser.head().is_head();
+    shape.version = line ? parser.head().version() : HttpVersion::Http11;
     shape.reusable = reusable;
     shape.repeated_length = line && parser->repeated_length();
     shape.unread_body = line && parser->declares_body() && !body_touched;
@@ -921,7 +958,7 @@ Task<Result<bool, EngineError>> ServerConnection::State::exchange() {
     Response resp;
     std::optional<std::string> failure;
     try {
-        auto task = handler(head, std::static_pointer_cast<IncomingBody>(body));
+        auto task = handler(parser.head(), std::static_pointer_cast<IncomingBody>(body));
         resp = co_await std::move(task);
     } catch (const std::exception& e) {
         failure = e.what();
