@@ -63,6 +63,13 @@ engine::RequestHandler service_handler(std::shared_ptr<Service> service, http::S
     };
 }
 
+engine::ServerOptions engine_options(const RuntimeConfig& config) {
+    engine::ServerOptions options;
+    options.header_read_timeout = to_runtime(config.header_read_timeout);
+    options.keep_alive = true;
+    return options;
+}
+
 // The one coroutine frame of a connection task (the public entry points only prepare
 // its arguments, so an idle connection holds no frame of theirs).
 Task<void> serve_admitted(asio::ip::tcp::socket stream, engine::RequestHandler handler,
@@ -70,13 +77,7 @@ Task<void> serve_admitted(asio::ip::tcp::socket stream, engine::RequestHandler h
                           runtime::BroadcastReceiver shutdown, std::uint64_t connection_id,
                           Admission admission) {
     (void)admission;
-    engine::ServerOptions options;
-    options.header_read_timeout = to_runtime(config->header_read_timeout);
-    options.keep_alive = true;
-    engine::ServerConnection conn(std::move(stream), std::move(handler), options);
-
-    const runtime::Deadline total =
-        runtime::deadline_after(to_runtime(config->connection_total_timeout));
+    engine::ServerConnection conn(std::move(stream), std::move(handler), engine_options(*config));
     const runtime::Duration window = to_runtime(config->graceful_shutdown_timeout);
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
     bool closing = false;
@@ -89,7 +90,7 @@ Task<void> serve_admitted(asio::ip::tcp::socket stream, engine::RequestHandler h
     // it (and reports the abort). The callbacks run on this task's thread, the one
     // that awaits serve(). An abort of this task cancels serve(), which cuts it too.
     runtime::BroadcastWatch watch(shutdown, ex);
-    watch.arm(total, [&](bool message) {
+    watch.arm(runtime::deadline_after(to_runtime(config->connection_total_timeout)), [&](bool message) {
         if (!message) {
             ops::global_counters().add(ops::Counter::ConnectionTotalTimeouts);
             ops::emit_with([&] {
