@@ -1042,17 +1042,21 @@ Task<Result<void, EngineError>> ServerConnection::serve() {
     st->started = true;
     auto task = State::run(st);
     asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-    cs.slot().assign([s = st.get()](asio::cancellation_type type) { s->cut.emit(type); });
+    struct Serving {
+        State& s;
+        asio::cancellation_slot caller;
+        ~Serving() {
+            s.serving = false;
+            caller.clear();
+        }
+    } serving{*st, cs.slot()};
+    serving.caller.assign([s = st.get()](asio::cancellation_type type) { s->cut.emit(type); });
     st->serving = true;
-    std::optional<Result<void, EngineError>> result;
     try {
-        result.emplace(co_await asio::co_spawn(
-            st->strand, std::move(task), asio::bind_cancellation_slot(st->cut.slot(), asio::use_awaitable)));
+        co_return co_await asio::co_spawn(
+            st->strand, std::move(task), asio::bind_cancellation_slot(st->cut.slot(), asio::use_awaitable));
     } catch (...) {
     }
-    st->serving = false;
-    cs.slot().clear();
-    if (result) co_return std::move(*result);
     co_return err(EngineError{EngineErrorKind::Aborted, 0, {}});
 }
 
