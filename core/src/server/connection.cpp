@@ -71,13 +71,12 @@ engine::ServerOptions engine_options(const RuntimeConfig& config) {
 }
 
 // The one coroutine frame of a connection task (the public entry points only prepare
-// its arguments, so an idle connection holds no frame of theirs).
-Task<void> serve_admitted(asio::ip::tcp::socket stream, engine::RequestHandler handler,
-                          std::shared_ptr<const RuntimeConfig> config,
+// its arguments, the engine connection included, so an idle connection holds no frame
+// of theirs nor the socket and handler they were made from).
+Task<void> serve_admitted(engine::ServerConnection conn, std::shared_ptr<const RuntimeConfig> config,
                           runtime::BroadcastReceiver shutdown, std::uint64_t connection_id,
                           Admission admission) {
     (void)admission;
-    engine::ServerConnection conn(std::move(stream), std::move(handler), engine_options(*config));
     const runtime::Duration window = to_runtime(config->graceful_shutdown_timeout);
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
     bool closing = false;
@@ -133,8 +132,9 @@ runtime::Duration to_runtime(const static_files::config::Duration& d) noexcept {
 Task<void> serve_connection(asio::ip::tcp::socket stream, engine::RequestHandler handler,
                             std::shared_ptr<const RuntimeConfig> config,
                             runtime::BroadcastReceiver shutdown, std::uint64_t connection_id) {
-    return serve_admitted(std::move(stream), std::move(handler), std::move(config),
-                          std::move(shutdown), connection_id, Admission{});
+    engine::ServerConnection conn(std::move(stream), std::move(handler), engine_options(*config));
+    return serve_admitted(std::move(conn), std::move(config), std::move(shutdown), connection_id,
+                          Admission{});
 }
 
 Task<void> serve_connection_with_service(asio::ip::tcp::socket stream,
@@ -144,9 +144,11 @@ Task<void> serve_connection_with_service(asio::ip::tcp::socket stream,
                                          std::shared_ptr<const RuntimeConfig> config,
                                          runtime::BroadcastReceiver shutdown,
                                          std::uint64_t connection_id) {
-    auto handler = service_handler(std::move(service), peer, local, *config, connection_id);
-    return serve_admitted(std::move(stream), std::move(handler), std::move(config),
-                          std::move(shutdown), connection_id, Admission{});
+    engine::ServerConnection conn(
+        std::move(stream), service_handler(std::move(service), peer, local, *config, connection_id),
+        engine_options(*config));
+    return serve_admitted(std::move(conn), std::move(config), std::move(shutdown), connection_id,
+                          Admission{});
 }
 
 Task<void> connection_task(ConnectionInputs inputs, std::shared_ptr<Service> service,
@@ -161,9 +163,10 @@ Task<void> connection_task(ConnectionInputs inputs, std::shared_ptr<Service> ser
             return static_request(static_service, state, head);
         };
     }
-    return serve_admitted(std::move(inputs.stream), std::move(handler), std::move(inputs.config),
-                          std::move(inputs.shutdown), inputs.connection_id,
-                          Admission(std::move(inputs.permit)));
+    engine::ServerConnection conn(std::move(inputs.stream), std::move(handler),
+                                  engine_options(*inputs.config));
+    return serve_admitted(std::move(conn), std::move(inputs.config), std::move(inputs.shutdown),
+                          inputs.connection_id, Admission(std::move(inputs.permit)));
 }
 
 }  // namespace corvane::server
