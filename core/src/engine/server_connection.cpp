@@ -229,6 +229,12 @@ struct ServerConnection::State : std::enable_shared_from_this<ServerConnection::
     // Small: it is held for as long as the connection idles. The heads of common
     // clients fit; of a longer one the rest is read at once into the read buffer.
     std::array<char, 256> idle_in;
+    // The outcome of that read while run() hands it to read_head().
+    struct IdleRead {
+        bool done = false;
+        error_code ec;
+        std::size_t n = 0;
+    } idle_read;
     ParserSlot parser;  // from a request's first byte to the next request's start
     // Held only while a response is written (see ResponseScratch).
     std::unique_ptr<ResponseScratch> writing;
@@ -278,6 +284,7 @@ struct ServerConnection::State : std::enable_shared_from_this<ServerConnection::
     Task<Result<bool, EngineError>> exchange();
 
     // Reading.
+    void begin_head();  // a fresh parser to come, the head deadline armed
     Task<Result<bool, EngineError>> read_head();  // false: closed (cleanly or refused)
     Task<EngineError> refuse_head();
     Task<BodyItem> read_body(EngineBody& b);
@@ -417,9 +424,13 @@ void ServerConnection::State::abort() noexcept {
 
 // ---- reading ------------------------------------------------------------------------
 
-Task<Result<bool, EngineError>> ServerConnection::State::read_head() {
+void ServerConnection::State::begin_head() {
     parser.reset();  // taken again with the first byte of the head
     if (opts.header_read_timeout) arm_timer(*opts.header_read_timeout);
+}
+
+// After begin_head(); takes up the idle read run() made, if it made one.
+Task<Result<bool, EngineError>> ServerConnection::State::read_head() {
     struct Disarm {
         State& s;
         ~Disarm() {
@@ -430,12 +441,12 @@ Task<Result<bool, EngineError>> ServerConnection::State::read_head() {
 
     for (;;) {
         // Between exchanges a graceful close is immediate, also with part or all of
-        // a next head received.
-        if (graceful) {
+        // a next head received. (run() made both checks before its idle read.)
+        if (!idle_read.done && graceful) {
             co_await close(!rbuf.empty() || (parser && parser->got_some()));
             co_return false;
         }
-        if (!rbuf.empty()) {
+        if (!idle_read.done && !rbuf.empty()) {
             if (!parser) parser.emplace(limits);
             std::size_t used = 0;
             const auto step = parser->feed_head(rbuf.view(), used, rbuf.full());
@@ -452,9 +463,19 @@ Task<Result<bool, EngineError>> ServerConnection::State::read_head() {
         head_wait = true;
         const bool idle = rbuf.empty();
         if (idle) rbuf.release();
-        const auto room = idle ? std::span<char>(idle_in) : rbuf.prepare();
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(room.data(), room.size()),
-                                                       kUseTuple);
+        error_code ec;
+        std::size_t n = 0;
+        if (idle_read.done) {
+            ec = idle_read.ec;
+            n = idle_read.n;
+            idle_read = {};
+        } else {
+            const auto room = idle ? std::span<char>(idle_in) : rbuf.prepare();
+            auto [rec, rn] = co_await socket.async_read_some(asio::buffer(room.data(), room.size()),
+                                                             kUseTuple);
+            ec = rec;
+            n = rn;
+        }
         head_wait = false;
         if (timed_out && !ec) ec = asio::error::operation_aborted;
         if (ec) {
@@ -1007,6 +1028,16 @@ Task<Result<void, EngineError>> ServerConnection::State::run(std::shared_ptr<Sta
         // The loop lives here, in the one frame that lasts as long as the connection:
         // between requests it holds little more than the wait for the next head.
         for (;;) {
+            self->begin_head();
+            if (!self->graceful && self->rbuf.empty()) {
+                // An idle connection waits for the next head's first bytes here, so it
+                // holds no frame of read_head()'s meanwhile (see read_head for the rest).
+                self->head_wait = true;
+                self->rbuf.release();
+                auto [ec, n] = co_await self->socket.async_read_some(asio::buffer(self->idle_in),
+                                                                     kUseTuple);
+                self->idle_read = {true, ec, n};
+            }
             auto got = co_await self->read_head();
             if (got && *got) {
                 auto more = co_await self->exchange();
