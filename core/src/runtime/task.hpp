@@ -64,7 +64,13 @@ struct JoinControl : std::enable_shared_from_this<JoinControl> {
     bool done = false;          // an outcome was stored
     bool taken = false;         // and handed out
     WaitList joiners;           // coroutines awaiting the outcome
-    std::condition_variable cv;  // plain threads awaiting it
+    // Plain threads awaiting it. Made by the first such thread: most tasks are only
+    // awaited by coroutines or collected by a set, and need none all their life.
+    std::unique_ptr<std::condition_variable> cv;
+    std::condition_variable& blocking_cv() {  // mutex held
+        if (!cv) cv = std::make_unique<std::condition_variable>();
+        return *cv;
+    }
     std::function<void()> on_done;  // run once after the outcome is stored, unlocked
 
     // Tasks only: the task's executor while its frame lives (cleared when the frame
@@ -92,7 +98,7 @@ struct JoinState : JoinControl {
             outcome.emplace(std::move(r));
             done = true;
             joiners.wake_all(0);
-            cv.notify_all();
+            if (cv) cv->notify_all();
             hook = std::move(on_done);
         }
         if (hook) hook();
@@ -191,7 +197,7 @@ public:
             return err(TaskError::refused("cannot block a runtime worker thread"));
         }
         std::unique_lock lock(st_->mutex);
-        st_->cv.wait(lock, [this] { return st_->done; });
+        st_->blocking_cv().wait(lock, [this] { return st_->done; });
         return st_->take_locked();
     }
 
@@ -202,7 +208,7 @@ public:
                 err(TaskError::refused("cannot block a runtime worker thread")));
         }
         std::unique_lock lock(st_->mutex);
-        if (!st_->cv.wait_until(lock, deadline_after(d), [this] { return st_->done; })) {
+        if (!st_->blocking_cv().wait_until(lock, deadline_after(d), [this] { return st_->done; })) {
             return std::nullopt;
         }
         return st_->take_locked();
