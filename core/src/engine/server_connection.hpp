@@ -105,8 +105,8 @@ public:
     void graceful_shutdown();
 
     // Cuts the connection as a cancellation of serve() would (the exchange in progress
-    // is abandoned, the socket closed). Only on the thread that awaits serve(), while
-    // it runs; does nothing otherwise.
+    // is abandoned, the socket closed). Only from where serve() is awaited (its
+    // executor, as for any cancellation signal); does nothing unless serve() runs.
     void abort();
 
 private:

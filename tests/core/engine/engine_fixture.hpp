@@ -219,6 +219,16 @@ public:
         if (c) c->graceful_shutdown();
     }
 
+    // Calls abort() on the latest connection, where its serve() is awaited.
+    void abort_latest() {
+        std::shared_ptr<ServerConnection> c;
+        {
+            std::lock_guard lock(mu_);
+            c = latest_;
+        }
+        if (c) asio::post(strand_, [c] { c->abort(); });
+    }
+
     // The outcome of the n-th served connection (0-based), waiting at most kWait.
     std::optional<Result<void, EngineError>> outcome(std::size_t n = 0) {
         std::unique_lock lock(mu_);

@@ -2,6 +2,7 @@
 // keep-alive, request bodies, response bodies, timeouts and graceful close.
 
 #include <atomic>
+#include <future>
 
 #include "engine/stream_body.hpp"
 #include "engine_fixture.hpp"
@@ -845,6 +846,34 @@ TEST(ServerConnection, BodyReadOnAnotherExecutorAndAfterTheCall) {
     guard.reset();
     other.stop();
     other_thread.join();
+}
+
+// Tells the test it was called, then never answers.
+Task<Response> answer_never(std::promise<void>* called) {
+    called->set_value();
+    asio::steady_timer forever(co_await asio::this_coro::executor);
+    forever.expires_at(std::chrono::steady_clock::time_point::max());
+    co_await forever.async_wait(asio::use_awaitable);
+    co_return Response{};
+}
+
+// abort() cuts the exchange in progress, whatever the callback waits for: serve()
+// reports the abort and the peer sees the connection closed.
+TEST(ServerConnection, AbortCutsTheExchangeInProgress) {
+    std::promise<void> called;
+    auto called_future = called.get_future();
+    EngineServer server([&called](const RequestHead&, std::shared_ptr<IncomingBody>) {
+        return answer_never(&called);
+    });
+    Client client(server.port());
+    ASSERT_TRUE(client.send("GET /x HTTP/1.1\r\nhost: x\r\n\r\n"));
+    ASSERT_EQ(called_future.wait_for(kWait), std::future_status::ready);
+    server.abort_latest();
+    auto out = server.outcome();
+    ASSERT_TRUE(out);
+    ASSERT_FALSE(*out);
+    EXPECT_EQ(out->error().kind, EngineErrorKind::Aborted);
+    EXPECT_TRUE(client.closed_by_server());
 }
 
 TEST(ServerConnection, HandlerExceptionIsAnswered500) {
