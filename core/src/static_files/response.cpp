@@ -231,6 +231,19 @@ http::wire::Response whole_file_answer(std::shared_ptr<FileStreamBody> body, std
     return out;
 }
 
+// The descriptor is owned (UniqueFd) or shared with a caller that keeps it
+// (shared_ptr<const UniqueFd>); the answer is the same.
+template <class Fd>
+http::wire::Response file_response_of(Fd file, std::uint64_t length,
+                                      std::string_view content_type,
+                                      std::optional<static_files::planner::FileTime> modified,
+                                      std::optional<std::string> etag, FileStreamPermit permit,
+                                      std::uint64_t chunk_size) {
+    return whole_file_answer(
+        FileStreamBody::whole_file(std::move(file), length, std::move(permit), chunk_size),
+        length, content_type, modified, std::move(etag));
+}
+
 }  // namespace
 
 http::wire::Response file_response(UniqueFd file, std::uint64_t length,
@@ -238,9 +251,8 @@ http::wire::Response file_response(UniqueFd file, std::uint64_t length,
                                std::optional<static_files::planner::FileTime> modified,
                                std::optional<std::string> etag, FileStreamPermit permit,
                                std::uint64_t chunk_size) {
-    return whole_file_answer(
-        FileStreamBody::whole_file(std::move(file), length, std::move(permit), chunk_size),
-        length, content_type, modified, std::move(etag));
+    return file_response_of(std::move(file), length, content_type, modified, std::move(etag),
+                            std::move(permit), chunk_size);
 }
 
 http::wire::Response file_response(std::shared_ptr<const UniqueFd> file, std::uint64_t length,
@@ -248,9 +260,8 @@ http::wire::Response file_response(std::shared_ptr<const UniqueFd> file, std::ui
                                std::optional<static_files::planner::FileTime> modified,
                                std::optional<std::string> etag, FileStreamPermit permit,
                                std::uint64_t chunk_size) {
-    return whole_file_answer(
-        FileStreamBody::whole_file(std::move(file), length, std::move(permit), chunk_size),
-        length, content_type, modified, std::move(etag));
+    return file_response_of(std::move(file), length, content_type, modified, std::move(etag),
+                            std::move(permit), chunk_size);
 }
 
 http::wire::Response file_response_range(UniqueFd file, std::uint64_t start, std::uint64_t end,

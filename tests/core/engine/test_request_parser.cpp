@@ -383,7 +383,9 @@ TEST_P(Bodies, DataAndEnd) {
         EXPECT_EQ(r.body, c.body) << c.name << " piece " << piece;
         EXPECT_EQ(r.body_end, c.end) << c.name << " piece " << piece;
         EXPECT_EQ(r.body_error, c.error) << c.name << " piece " << piece;
-        if (c.end == BodyStep::Done) EXPECT_EQ(r.total_bytes, c.input.size() - c.next) << c.name;
+        if (c.end == BodyStep::Done) {
+            EXPECT_EQ(r.total_bytes, c.input.size() - c.next) << c.name;
+        }
     }
 }
 

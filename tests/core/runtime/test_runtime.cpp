@@ -166,7 +166,7 @@ std::size_t cpus_of_this_thread() {
     return static_cast<std::size_t>(CPU_COUNT(&set));
 }
 
-Task<std::pair<std::size_t, int>> affinity_on_worker(RuntimeHandle h) {
+Task<std::pair<std::size_t, int>> affinity_on_worker(RuntimeHandle) {
     co_await sleep_for(0ms);
     co_return std::pair<std::size_t, int>{cpus_of_this_thread(), ::sched_getcpu()};
 }
