@@ -1081,7 +1081,9 @@ Task<Result<void, EngineError>> ServerConnection::serve() {
             caller.clear();
         }
     } serving{*st, cs.slot()};
-    serving.caller.assign([s = st.get()](asio::cancellation_type type) { s->cut.emit(type); });
+    // A caller awaiting without a cancellation slot (a detached spawn) has none to forward.
+    if (serving.caller.is_connected())
+        serving.caller.assign([s = st.get()](asio::cancellation_type type) { s->cut.emit(type); });
     st->serving = true;
     try {
         co_return co_await asio::co_spawn(

@@ -1,6 +1,8 @@
 // The server connection over real loopback sockets: framing, the engine's own answers,
 // keep-alive, request bodies, response bodies, timeouts and graceful close.
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <future>
 
@@ -573,6 +575,37 @@ TEST(ServerConnection, PeerClosingBetweenRequestsIsACleanEnd) {
     ASSERT_TRUE(partial);
     ASSERT_FALSE(*partial);
     EXPECT_EQ(partial->error().kind, EngineErrorKind::IncompleteRequest);
+}
+
+// Awaited by a coroutine spawned detached, serve() has no caller's cancellation to take
+// over; it must serve all the same.
+TEST(ServerConnection, ServesWhenItsCallerHasNoCancellationSlot) {
+    asio::io_context io(1);
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    asio::ip::tcp::socket near(io);
+    near.assign(asio::ip::tcp::v4(), sv[0]);
+    const std::string request = "GET /d HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n";
+    ASSERT_EQ(::send(sv[1], request.data(), request.size(), 0),
+              static_cast<ssize_t>(request.size()));
+    Recorder rec;
+    std::optional<bool> clean;
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+            auto r = co_await serve_connection(std::move(near), recording(rec), ServerOptions{});
+            clean = r.has_value();
+        },
+        asio::detached);
+    io.run_for(kWait);
+    ASSERT_TRUE(clean.has_value());
+    EXPECT_TRUE(*clean);
+    std::string received;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(sv[1], buf, sizeof buf, MSG_DONTWAIT)) > 0;) received.append(buf, n);
+    ::close(sv[1]);
+    EXPECT_EQ(received.rfind("HTTP/1.1 200", 0), 0u) << received;
+    EXPECT_NE(received.find("seen GET /d"), std::string::npos) << received;
 }
 
 // ---- graceful close ---------------------------------------------------------------
