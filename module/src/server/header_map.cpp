@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "py/convert.hpp"
 #include "py/errors.hpp"
 
 namespace corvane::native {
@@ -27,16 +28,7 @@ const std::string* HeaderMap::find(std::string_view name) const noexcept {
 }
 
 py::Ref HeaderMap::to_dict() const noexcept {
-    py::Ref dict = py::Ref::steal(PyDict_New());
-    if (!dict) return {};
-    for (const auto& [k, v] : entries_) {
-        py::Ref key = py::str_lossy(k);
-        if (!key) return {};
-        py::Ref value = py::str_lossy(v);
-        if (!value) return {};
-        if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return {};
-    }
-    return dict;
+    return py::dict_of(entries_, [](const std::string& text) { return py::str_lossy(text); });
 }
 
 namespace {
