@@ -148,10 +148,16 @@ std::optional<engine::FileSlice> FileStreamBody::cached_slice(std::uint64_t max)
     std::uint64_t cached = 0;
     while (cached < want) {
         const std::uint64_t end = std::min(want, cached + kProbeWindow);
-        const PageCache state = probe_(fd(), offset_ + end - 1);
-        if (state == PageCache::Unsupported) nowait_ok_ = false;
-        // A file that ends early is left to next_chunk(), which reports it.
-        if (state != PageCache::Cached) break;
+        const std::uint64_t last = offset_ + end - 1;
+        // A window the last slice already found cached is not probed again: a slice cut
+        // short by a full socket is offered again from where it stopped.
+        if (last >= cached_to_) {
+            const PageCache state = probe_(fd(), last);
+            if (state == PageCache::Unsupported) nowait_ok_ = false;
+            // A file that ends early is left to next_chunk(), which reports it.
+            if (state != PageCache::Cached) break;
+            cached_to_ = last + 1;
+        }
         cached = end;
     }
     if (cached == 0) return std::nullopt;

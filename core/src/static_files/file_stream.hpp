@@ -98,6 +98,7 @@ private:
     std::uint64_t chunk_size_;
     Bytes batch_;              // read but not yet handed out
     PageCacheProbe probe_ = probe_page_cache;
+    std::uint64_t cached_to_ = 0;  // file offset below which a probe found the pages cached
     bool nowait_ok_ = true;    // the file system takes non-blocking page-cache reads
     bool done_ = false;
 };
