@@ -14,18 +14,22 @@ PACKAGE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(corvane.__file__))
 LIMIT = 60
 
 
-def child_env():
-    """The environment in which a child imports the same corvane as the tests."""
+def child_env(**extra):
+    """The environment in which a child imports the same corvane as the tests, with
+    `extra` added."""
     env = dict(os.environ)
     env["PYTHONPATH"] = PACKAGE_DIR + os.pathsep + env.get("PYTHONPATH", "")
+    env.update(extra)
     return env
 
 
-def spawn(code, *args):
-    """Starts `code` (dedented) with `args` as sys.argv[1:], stdout and stderr piped."""
+def spawn(code, *args, env=None):
+    """Starts `code` (dedented) with `args` as sys.argv[1:], stdout and stderr piped;
+    `env` is added to the child's environment."""
     return subprocess.Popen(
         [sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env(),
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        env=child_env(**(env or {})),
     )
 
 
@@ -41,12 +45,12 @@ def finish(p, limit=LIMIT):
     return p.returncode, out, err
 
 
-def run(code, *args, limit=LIMIT):
-    return finish(spawn(code, *args), limit)
+def run(code, *args, limit=LIMIT, env=None):
+    return finish(spawn(code, *args, env=env), limit)
 
 
 def run_python(code, timeout=LIMIT, cwd=None, **env):
     """Runs `code` to its end in a fresh interpreter with `env` added to its environment;
     subprocess.TimeoutExpired when it outlives `timeout`."""
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, timeout=timeout, env={**child_env(), **env}, cwd=cwd)
+                          text=True, timeout=timeout, env=child_env(**env), cwd=cwd)

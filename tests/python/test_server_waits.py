@@ -102,11 +102,17 @@ print("exiting", time.monotonic(), flush=True)
     assert ended - float(line[1]) < 1 + 5
 
 
-# Under the sanitizer runtime a child forked from this many-threaded process hung once
-# in a clean-clone run (1 of 3 sanitizer runs), not reproduced and not seen in the
-# normal build; until its cause is known the sanitizer run leaves this test out.
-@pytest.mark.skipif(os.environ.get("CORVANE_SANITIZED") == "1",
-                    reason="forked child hung once under the sanitizer runtime; cause unknown")
+# The address sanitizer's runtime (g++ 12) records a stack for every malloc and free
+# under a lock it does not reset across fork(): a child forked while another thread of
+# the parent held it spins forever in its first free (seen in PyOS_AfterFork_Child).
+# Glibc's own malloc is fork-safe, so only in the sanitizer run does the interpreter that
+# forks record no malloc and free stacks; every access is still checked.
+def fork_safe_env():
+    if os.environ.get("CORVANE_SANITIZED") != "1":
+        return None
+    return {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":malloc_context_size=0"}
+
+
 def test_forked_child_leaves_inherited_servers_alone(tmp_path):
     rc, out, err = run("""
 import http.client, os, sys
