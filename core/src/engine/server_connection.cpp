@@ -37,7 +37,10 @@ namespace canonical = http::canonical;
 
 namespace {
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+// Operations are awaited as deferred operations: the coroutine waits on the operation
+// itself, with no adapter coroutine frame of Asio's held for as long as it waits (an
+// idle connection's read is one such wait).
+constexpr auto kUseTuple = asio::as_tuple(asio::deferred);
 // A streamed body's chunks that are already at hand go out in one write, up to these.
 // (Asio hands at most 64 buffers to one system call.)
 constexpr std::size_t kMaxGather = 32;
@@ -278,7 +281,12 @@ struct ServerConnection::State : std::enable_shared_from_this<ServerConnection::
     void request_graceful();
     void abort() noexcept;
 
-    static Task<Result<void, EngineError>> run(std::shared_ptr<State> self);
+    // `in_caller`: from serve_in_caller(), which hands over to spawned() unless the
+    // caller runs on the connection's executor.
+    static Task<Result<void, EngineError>> run(std::shared_ptr<State> self, bool in_caller);
+    // serve(): run() on the connection's strand, cut by the caller's cancellation or by
+    // abort().
+    static Task<Result<void, EngineError>> spawned(std::shared_ptr<State> self);
     // One request whose head has arrived, to its answer: true when the connection
     // stays open for the next. Its frame exists only while the request is in progress.
     Task<Result<bool, EngineError>> exchange();
@@ -783,7 +791,7 @@ Task<Result<void, EngineError>> ServerConnection::State::send_stream(StreamBody&
         if (counted && sent >= length) break;
         if (sent - turn_start >= kTurnBytes) {
             turn_start = sent;
-            co_await asio::post(strand, asio::use_awaitable);
+            co_await asio::post(strand, asio::deferred);
         }
         // Cached file bytes go out straight from the file.
         if (slices) {
@@ -1015,11 +1023,20 @@ Task<Result<bool, EngineError>> ServerConnection::State::exchange() {
     // The peer sends nothing before it has read the answer: a read right now would
     // mostly find nothing, a system call for an EAGAIN. The other connections of
     // this thread have their turn first, and the next head is often there by then.
-    if (rbuf.empty()) co_await asio::post(strand, asio::use_awaitable);
+    if (rbuf.empty()) co_await asio::post(strand, asio::deferred);
     co_return true;
 }
 
-Task<Result<void, EngineError>> ServerConnection::State::run(std::shared_ptr<State> self) {
+Task<Result<void, EngineError>> ServerConnection::State::run(std::shared_ptr<State> self,
+                                                             bool in_caller) {
+    if (in_caller) {
+        if (!self || self->started)
+            co_return err(EngineError{EngineErrorKind::Io, 0, "connection already served"});
+        // Elsewhere the engine's own handlers (its timer, a graceful close) could run
+        // beside the caller's.
+        if (!strand_running(self->strand)) co_return co_await spawned(self);
+        self->started = true;
+    }
     try {
         error_code ignored;
         self->socket.set_option(tcp::no_delay(true), ignored);
@@ -1066,12 +1083,17 @@ ServerConnection::~ServerConnection() = default;
 ServerConnection::ServerConnection(ServerConnection&&) noexcept = default;
 ServerConnection& ServerConnection::operator=(ServerConnection&&) noexcept = default;
 
-Task<Result<void, EngineError>> ServerConnection::serve() {
-    auto st = state_;
+Task<Result<void, EngineError>> ServerConnection::serve() { return State::spawned(state_); }
+
+Task<Result<void, EngineError>> ServerConnection::serve_in_caller() {
+    return State::run(state_, true);
+}
+
+Task<Result<void, EngineError>> ServerConnection::State::spawned(std::shared_ptr<State> st) {
     if (!st || st->started)
         co_return err(EngineError{EngineErrorKind::Io, 0, "connection already served"});
     st->started = true;
-    auto task = State::run(st);
+    auto task = State::run(st, false);
     asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
     struct Serving {
         State& s;

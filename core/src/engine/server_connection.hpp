@@ -96,8 +96,14 @@ public:
     // Serves the connection to its end: the peer closing between requests, a response
     // that ends keep-alive, or a graceful close are a success; everything else is an
     // EngineError. Cancelling it aborts the connection (socket closed at once).
-    // Call once.
+    // Call once (serve or serve_in_caller).
     Task<Result<void, EngineError>> serve();
+
+    // As serve(), run in the caller's own coroutine when the caller runs on the
+    // connection's executor (the socket's, when one thread runs its context), else as
+    // serve(). In the caller's coroutine an idle connection holds one coroutine entry
+    // frame fewer; cancelling the caller is then the only cut (abort() does nothing).
+    Task<Result<void, EngineError>> serve_in_caller();
 
     // Graceful close from any thread: no further request is read; a connection that
     // is waiting for a request head closes at once, one with a request in progress
@@ -106,7 +112,8 @@ public:
 
     // Cuts the connection as a cancellation of serve() would (the exchange in progress
     // is abandoned, the socket closed). Only from where serve() is awaited (its
-    // executor, as for any cancellation signal); does nothing unless serve() runs.
+    // executor, as for any cancellation signal); does nothing unless serve() runs on
+    // the connection's strand of its own (not in the caller's coroutine).
     void abort();
 
 private:

@@ -44,10 +44,25 @@ void JoinControl::abort() {
     gate->leave();
 }
 
+void JoinControl::abort_here() {
+    if (body_done) return;
+    {
+        std::lock_guard lock(mutex);
+        if (done) return;
+        abort_requested = true;
+    }
+    signal.emit(asio::cancellation_type::terminal);
+}
+
 bool JoinControl::is_done() {
     std::lock_guard lock(mutex);
     return done;
 }
 
 }  // namespace detail
+
+void SelfAbort::operator()() const {
+    if (control_) control_->abort_here();
+}
+
 }  // namespace corvane::runtime

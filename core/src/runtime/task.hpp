@@ -83,6 +83,8 @@ struct JoinControl : std::enable_shared_from_this<JoinControl> {
     bool abort_requested = false;  // under mutex
 
     void abort();
+    // abort() from the task's own thread: the signal is emitted at once.
+    void abort_here();
     bool is_done();
 };
 
@@ -177,6 +179,20 @@ Task<Result<T, TaskError>> join_async(std::shared_ptr<JoinState<T>> st) {
 }
 
 }  // namespace detail
+
+// Lets a task cut itself short from its own thread: called from a callback of the
+// task's (a timer's, say) while its body runs, it cancels the task as JoinHandle::abort()
+// would, at once rather than through a post. Made by TaskSet::spawn_on_cuttable.
+class SelfAbort {
+public:
+    SelfAbort() = default;
+    explicit SelfAbort(detail::JoinControl* control) noexcept : control_(control) {}
+    void operator()() const;
+
+private:
+    // The task's state outlives its body's frames, which hold this.
+    detail::JoinControl* control_ = nullptr;
+};
 
 template <class T>
 class JoinHandle {

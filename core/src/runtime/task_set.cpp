@@ -77,7 +77,15 @@ void TaskSet::spawn(Task<void> task) {
 }
 
 void TaskSet::spawn_on(std::size_t worker, Task<void> task) {
-    auto st = std::make_shared<detail::JoinState<void>>();
+    spawn_state_on(worker, std::move(task), new_task_state());
+}
+
+std::shared_ptr<detail::JoinState<void>> TaskSet::new_task_state() {
+    return std::make_shared<detail::JoinState<void>>();
+}
+
+void TaskSet::spawn_state_on(std::size_t worker, Task<void> task,
+                             std::shared_ptr<detail::JoinState<void>> st) {
     std::uint64_t id = 0;
     {
         std::lock_guard lock(state_->mutex);

@@ -47,6 +47,14 @@ public:
     void spawn(Task<void> task);
     // As spawn, on worker `worker` of the runtime (see RuntimeHandle::spawn_on).
     void spawn_on(std::size_t worker, Task<void> task);
+    // As spawn_on, for a task that may cut itself short: `make(SelfAbort)` returns the
+    // task (see SelfAbort).
+    template <class Make>
+    void spawn_on_cuttable(std::size_t worker, Make&& make) {
+        auto st = new_task_state();
+        Task<void> task = std::forward<Make>(make)(SelfAbort(st.get()));
+        spawn_state_on(worker, std::move(task), std::move(st));
+    }
     // Tasks still running.
     std::size_t size() const;
     bool empty() const { return size() == 0; }
@@ -58,6 +66,10 @@ public:
     void abort_all();
 
 private:
+    std::shared_ptr<detail::JoinState<void>> new_task_state();
+    void spawn_state_on(std::size_t worker, Task<void> task,
+                        std::shared_ptr<detail::JoinState<void>> st);
+
     RuntimeHandle runtime_;
     std::shared_ptr<detail::TaskSetState> state_;
 };

@@ -70,25 +70,24 @@ engine::ServerOptions engine_options(const RuntimeConfig& config) {
     return options;
 }
 
-// The one coroutine frame of a connection task (the public entry points only prepare
-// its arguments, the engine connection included, so an idle connection holds no frame
-// of theirs nor the socket and handler they were made from).
+// The one coroutine frame of a connection task (connection_task only prepares its
+// arguments, the engine connection included, so an idle connection holds no frame of
+// its nor the socket and handler they were made from). The engine runs in this frame's
+// coroutine, so `cut` (the task's own abort) reaches whatever the exchange awaits.
 Task<void> serve_admitted(engine::ServerConnection conn, std::shared_ptr<const RuntimeConfig> config,
                           runtime::BroadcastReceiver shutdown, std::uint64_t connection_id,
-                          Admission admission) {
+                          Admission admission, runtime::SelfAbort cut) {
     (void)admission;
     const runtime::Duration window = to_runtime(config->graceful_shutdown_timeout);
-    const asio::any_io_executor ex = co_await asio::this_coro::executor;
     bool closing = false;
 
     // The total deadline and the shutdown signal are watched by one timer with a
     // callback rather than by a coroutine racing serve(): an idle connection then
     // holds one pending wait for both. Either asks the engine for a graceful close.
     // After the total deadline the exchange in progress gets `window` to finish, then
-    // the connection is cut; after a shutdown the server task's grace deadline bounds
-    // it (and reports the abort). The callbacks run on this task's thread, the one
-    // that awaits serve(). An abort of this task cancels serve(), which cuts it too.
-    runtime::BroadcastWatch watch(shutdown, ex);
+    // the task cuts itself; after a shutdown the server task's grace deadline bounds
+    // it (and reports the abort). The callbacks run on this task's thread.
+    runtime::BroadcastWatch watch(shutdown, co_await asio::this_coro::executor);
     watch.arm(runtime::deadline_after(to_runtime(config->connection_total_timeout)), [&](bool message) {
         if (!message) {
             ops::global_counters().add(ops::Counter::ConnectionTotalTimeouts);
@@ -100,12 +99,10 @@ Task<void> serve_admitted(engine::ServerConnection conn, std::shared_ptr<const R
         }
         closing = true;
         conn.graceful_shutdown();
-        if (!message) {
-            watch.arm(runtime::deadline_after(window), [&conn](bool) { conn.abort(); }, false);
-        }
+        if (!message) watch.arm(runtime::deadline_after(window), [&cut](bool) { cut(); }, false);
     });
 
-    auto served = conn.serve();
+    auto served = conn.serve_in_caller();
     const auto outcome = co_await std::move(served);
     if (closing) co_return;  // after a graceful close or a cut: no report
 
@@ -129,30 +126,9 @@ runtime::Duration to_runtime(const static_files::config::Duration& d) noexcept {
     return runtime::duration_from_secs_nanos(d.secs, d.nanos);
 }
 
-Task<void> serve_connection(asio::ip::tcp::socket stream, engine::RequestHandler handler,
-                            std::shared_ptr<const RuntimeConfig> config,
-                            runtime::BroadcastReceiver shutdown, std::uint64_t connection_id) {
-    engine::ServerConnection conn(std::move(stream), std::move(handler), engine_options(*config));
-    return serve_admitted(std::move(conn), std::move(config), std::move(shutdown), connection_id,
-                          Admission{});
-}
-
-Task<void> serve_connection_with_service(asio::ip::tcp::socket stream,
-                                         std::shared_ptr<Service> service,
-                                         http::SocketAddr peer,
-                                         http::SocketAddr local,
-                                         std::shared_ptr<const RuntimeConfig> config,
-                                         runtime::BroadcastReceiver shutdown,
-                                         std::uint64_t connection_id) {
-    engine::ServerConnection conn(
-        std::move(stream), service_handler(std::move(service), peer, local, *config, connection_id),
-        engine_options(*config));
-    return serve_admitted(std::move(conn), std::move(config), std::move(shutdown), connection_id,
-                          Admission{});
-}
-
 Task<void> connection_task(ConnectionInputs inputs, std::shared_ptr<Service> service,
-                           std::shared_ptr<const StaticService> static_service) {
+                           std::shared_ptr<const StaticService> static_service,
+                           runtime::SelfAbort cut) {
     engine::RequestHandler handler;
     if (service) {
         handler = service_handler(std::move(service), inputs.peer, inputs.local, *inputs.config,
@@ -166,7 +142,7 @@ Task<void> connection_task(ConnectionInputs inputs, std::shared_ptr<Service> ser
     engine::ServerConnection conn(std::move(inputs.stream), std::move(handler),
                                   engine_options(*inputs.config));
     return serve_admitted(std::move(conn), std::move(inputs.config), std::move(inputs.shutdown),
-                          inputs.connection_id, Admission(std::move(inputs.permit)));
+                          inputs.connection_id, Admission(std::move(inputs.permit)), cut);
 }
 
 }  // namespace corvane::server

@@ -16,6 +16,7 @@
 #include "runtime/asio.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/signal.hpp"
+#include "runtime/task.hpp"
 #include "runtime/time.hpp"
 #include "server/runtime_config.hpp"
 #include "server/service.hpp"
@@ -29,24 +30,6 @@ using StaticService =
 
 // Runtime durations from configured ones; a duration beyond the clock never fires.
 runtime::Duration to_runtime(const static_files::config::Duration& d) noexcept;
-
-// Serves one connection to its end with `handler`; every outcome becomes an event.
-// After the graceful close at the total deadline, the exchange in progress gets at
-// most `graceful_shutdown_timeout` to finish before the connection is aborted, so a
-// peer that stops reading cannot keep the connection. After the graceful close on
-// shutdown, the server task's grace deadline ends it.
-Task<void> serve_connection(asio::ip::tcp::socket stream, engine::RequestHandler handler,
-                            std::shared_ptr<const RuntimeConfig> config,
-                            runtime::BroadcastReceiver shutdown, std::uint64_t connection_id);
-
-// The request pipeline in front of the server's one service instance.
-Task<void> serve_connection_with_service(asio::ip::tcp::socket stream,
-                                         std::shared_ptr<Service> service,
-                                         http::SocketAddr peer,
-                                         http::SocketAddr local,
-                                         std::shared_ptr<const RuntimeConfig> config,
-                                         runtime::BroadcastReceiver shutdown,
-                                         std::uint64_t connection_id);
 
 // What the server task hands to each connection task.
 struct ConnectionInputs {
@@ -62,8 +45,14 @@ struct ConnectionInputs {
 
 // The connection task: serves the connection with the static service, or with the
 // pipeline when `service` is set, then lowers the active-connections counter and
-// releases the permit (also when the task is aborted).
+// releases the permit (also when the task is aborted). Every outcome becomes an event.
+// After the graceful close at the total deadline, the exchange in progress gets at
+// most `graceful_shutdown_timeout` to finish before `cut` aborts the task, so a peer
+// that stops reading cannot keep the connection. After the graceful close on
+// shutdown, the server task's grace deadline ends it. Spawn it with
+// TaskSet::spawn_on_cuttable, whose SelfAbort is `cut`.
 Task<void> connection_task(ConnectionInputs inputs, std::shared_ptr<Service> service,
-                           std::shared_ptr<const StaticService> static_service);
+                           std::shared_ptr<const StaticService> static_service,
+                           runtime::SelfAbort cut);
 
 }  // namespace corvane::server

@@ -255,7 +255,9 @@ Task<ShutdownResult> accept_loop(tcp::acceptor listener, std::shared_ptr<const R
                                 serve_state,
                                 config,
                                 id};
-        tasks.spawn_on(worker, connection_task(std::move(inputs), service, static_service));
+        tasks.spawn_on_cuttable(worker, [&](runtime::SelfAbort cut) {
+            return connection_task(std::move(inputs), service, static_service, cut);
+        });
     }
 
     // Shutdown.

@@ -340,6 +340,27 @@ TEST_F(ServerTest, StalledReaderLosesItsConnection) {
     EXPECT_TRUE(served);
 }
 
+// Nor can a call that never answers: after the deadline plus the grace window the cut
+// reaches the call in progress, and the connection's permit goes back.
+TEST_F(ServerTest, CallThatNeverAnswersIsCutAfterTheGraceWindow) {
+    auto b = config();
+    b.max_connections(1)
+        .connection_total_timeout(static_files::config::Duration::from_nanos(100'000'000))
+        .graceful_shutdown_timeout(static_files::config::Duration::from_nanos(100'000'000));
+    auto service = svc();
+    auto& h = start_kept(b, service);
+    RawClient c(h.local_addr());
+    ASSERT_TRUE(enter(c, *service, "/hang"));
+    EXPECT_TRUE(c.wait_closed());
+    EXPECT_TRUE(c.buffer().empty());
+    EXPECT_TRUE(eventually([&] { return service->cancelled() == 1; }));
+    RawClient next(h.local_addr());
+    ASSERT_TRUE(next.send("GET /n HTTP/1.1\r\nhost: a\r\n\r\n"));
+    auto a = next.read_answer();
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->status, 200);
+}
+
 TEST_F(ServerTest, GracefulShutdownDeliversTheResponseInFlight) {
     auto service = svc();
     auto& h = start_kept(config(), service);
