@@ -249,6 +249,9 @@ struct ServerConnection::State : std::enable_shared_from_this<ServerConnection::
     std::uint64_t timer_gen = 0;
     bool timer_waiting = false;
     bool timed_out = false;
+    // The caller's alarm (see ServerConnection::set_alarm), on the same timer.
+    Clock::time_point alarm_at = Clock::time_point::max();
+    std::function<void()> alarm;
     // While a send waits for room: the deadline moves on as long as the peer takes
     // bytes (the socket's queue of unacknowledged bytes shrinks).
     bool sending = false;
@@ -275,7 +278,9 @@ struct ServerConnection::State : std::enable_shared_from_this<ServerConnection::
     void arm_timer(Clock::duration d);
     void disarm_timer();  // lazy: the deadline goes, a wait in flight stays
     void stop_timer();    // cancels the wait too, releasing what it holds
+    void wake_by(Clock::time_point at);  // the timer wakes no later than `at`
     void start_wait(Clock::time_point at);
+    void on_timer();
     Clock::duration send_stall_bound() const noexcept;
     int queued_bytes() const noexcept;
     void request_graceful();
@@ -364,8 +369,12 @@ private:
 void ServerConnection::State::arm_timer(Clock::duration d) {
     timed_out = false;
     deadline = runtime::deadline_after(d);
-    if (deadline == Clock::time_point::max()) return;  // never fires
-    if (!timer_waiting || timer.expiry() > deadline) start_wait(deadline);
+    wake_by(deadline);
+}
+
+void ServerConnection::State::wake_by(Clock::time_point at) {
+    if (at == Clock::time_point::max()) return;  // never fires
+    if (!timer_waiting || timer.expiry() > at) start_wait(at);
 }
 
 void ServerConnection::State::start_wait(Clock::time_point at) {
@@ -375,24 +384,38 @@ void ServerConnection::State::start_wait(Clock::time_point at) {
     timer.async_wait([self = shared_from_this(), gen = timer_gen](const error_code& ec) {
         if (gen != self->timer_gen) return;  // superseded by a newer wait
         self->timer_waiting = false;
-        if (ec || self->deadline == Clock::time_point::max()) return;
-        if (Clock::now() < self->deadline) {
-            self->start_wait(self->deadline);  // moved on since this wait began
-            return;
-        }
-        if (self->sending) {
-            const int queued = self->queued_bytes();
-            if (queued < self->send_queue) {  // the peer took bytes: not stalled
-                self->send_queue = queued;
-                self->deadline = runtime::deadline_after(self->send_stall_bound());
-                self->start_wait(self->deadline);
-                return;
+        if (!ec) self->on_timer();
+    });
+}
+
+// Whatever is due now, then a wait for what is due next. Both deadlines may have moved
+// on since the wait began.
+void ServerConnection::State::on_timer() {
+    const auto now = Clock::now();
+    if (alarm_at <= now) {
+        alarm_at = Clock::time_point::max();
+        auto fn = std::move(alarm);
+        alarm = nullptr;
+        if (fn) fn();  // may set the next alarm
+    }
+    if (deadline != Clock::time_point::max() && now >= deadline) {
+        bool stalled = true;
+        if (sending) {
+            const int queued = queued_bytes();
+            if (queued < send_queue) {  // the peer took bytes: not stalled
+                send_queue = queued;
+                deadline = runtime::deadline_after(send_stall_bound());
+                stalled = false;
             }
         }
-        self->timed_out = true;
-        error_code ignored;
-        self->socket.cancel(ignored);
-    });
+        if (stalled) {
+            deadline = Clock::time_point::max();
+            timed_out = true;
+            error_code ignored;
+            socket.cancel(ignored);
+        }
+    }
+    wake_by(std::min(deadline, alarm_at));
 }
 
 void ServerConnection::State::disarm_timer() { deadline = Clock::time_point::max(); }
@@ -410,6 +433,8 @@ int ServerConnection::State::queued_bytes() const noexcept {
 
 void ServerConnection::State::stop_timer() {
     deadline = Clock::time_point::max();
+    alarm_at = Clock::time_point::max();
+    alarm = nullptr;
     if (!timer_waiting) return;
     ++timer_gen;
     timer_waiting = false;
@@ -1079,7 +1104,13 @@ ServerConnection::ServerConnection(tcp::socket socket, RequestHandler handler,
                                    ServerOptions options)
     : state_(std::make_shared<State>(std::move(socket), std::move(handler), std::move(options))) {}
 
-ServerConnection::~ServerConnection() = default;
+ServerConnection::~ServerConnection() {
+    // An alarm never outlives the connection it was set on (nor what it refers to).
+    if (state_ && strand_running(state_->strand)) {
+        state_->alarm_at = Clock::time_point::max();
+        state_->alarm = nullptr;
+    }
+}
 ServerConnection::ServerConnection(ServerConnection&&) noexcept = default;
 ServerConnection& ServerConnection::operator=(ServerConnection&&) noexcept = default;
 
@@ -1117,6 +1148,19 @@ Task<Result<void, EngineError>> ServerConnection::State::spawned(std::shared_ptr
 
 void ServerConnection::abort() {
     if (state_ && state_->serving) state_->cut.emit(asio::cancellation_type::terminal);
+}
+
+bool ServerConnection::graceful_requested() const noexcept { return state_ && state_->graceful; }
+
+void ServerConnection::set_alarm(Clock::time_point at, std::function<void()> fn) {
+    auto st = state_;
+    if (!st) return;
+    asio::dispatch(st->strand, [st, at, fn = std::move(fn)]() mutable {
+        if (st->started && !st->socket.is_open()) return;  // ended
+        st->alarm_at = at;
+        st->alarm = std::move(fn);
+        st->wake_by(at);
+    });
 }
 
 void ServerConnection::graceful_shutdown() {

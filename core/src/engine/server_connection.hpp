@@ -110,6 +110,15 @@ public:
     // finishes that exchange (the response carries "connection: close") and closes.
     void graceful_shutdown();
 
+    // True once a graceful close was asked for (from the connection's executor).
+    bool graceful_requested() const noexcept;
+
+    // A deadline of the caller's on the connection's own timer, so that a connection
+    // holds one timer however many deadlines it has: `fn` runs once on the connection's
+    // executor when `at` passes, unless the connection has ended by then. A later
+    // alarm replaces it.
+    void set_alarm(std::chrono::steady_clock::time_point at, std::function<void()> fn);
+
     // Cuts the connection as a cancellation of serve() would (the exchange in progress
     // is abandoned, the socket closed). Only from where serve() is awaited (its
     // executor, as for any cancellation signal); does nothing unless serve() runs on

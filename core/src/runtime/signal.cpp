@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "runtime/gate.hpp"
 #include "runtime/wait_list.hpp"
 
 namespace corvane::runtime {
@@ -14,6 +15,10 @@ struct BroadcastState {
     std::size_t receivers = 0;
     bool closed = false;
     WaitList waiters;
+    BroadcastHook* hooks = nullptr;  // armed hooks, not yet called
+
+    // Mutex held: wakes every waiter and calls every hook.
+    void notify_all();
 };
 
 struct WatchState {
@@ -137,6 +142,56 @@ void BroadcastWatch::arm(Deadline deadline, Callback fn, bool with_message) {
     }
 }
 
+// ----- broadcast hook -----------------------------------------------------------
+
+BroadcastHook::BroadcastHook(const BroadcastReceiver& receiver)
+    : state_(receiver.state_), seen_(receiver.seen_), gate_(detail::current_worker_gate()) {}
+
+BroadcastHook::~BroadcastHook() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    if (!linked_) return;
+    if (prev_ != nullptr) prev_->next_ = next_;
+    else state_->hooks = next_;
+    if (next_ != nullptr) next_->prev_ = prev_;
+}
+
+void BroadcastHook::arm(Fn fn, void* arg) {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    if (fn_ != nullptr) return;
+    fn_ = fn;
+    arg_ = arg;
+    if (state_->sent > seen_ || state_->closed) {
+        fire_locked();
+        return;
+    }
+    next_ = state_->hooks;
+    if (next_ != nullptr) next_->prev_ = this;
+    state_->hooks = this;
+    linked_ = true;
+}
+
+void BroadcastHook::fire_locked() noexcept {
+    if (gate_ == nullptr) {
+        fn_(arg_);
+    } else if (gate_->enter()) {
+        fn_(arg_);
+        gate_->leave();
+    }
+}
+
+void detail::BroadcastState::notify_all() {
+    waiters.wake_all(0);
+    while (BroadcastHook* h = hooks) {
+        hooks = h->next_;
+        if (hooks != nullptr) hooks->prev_ = nullptr;
+        h->linked_ = false;
+        h->prev_ = h->next_ = nullptr;
+        h->fire_locked();
+    }
+}
+
 BroadcastSender::BroadcastSender() : state_(std::make_shared<detail::BroadcastState>()) {}
 
 BroadcastSender::BroadcastSender(BroadcastSender&& other) noexcept
@@ -156,14 +211,14 @@ void BroadcastSender::close() {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
     state_->closed = true;
-    state_->waiters.wake_all(0);
+    state_->notify_all();
 }
 
 bool BroadcastSender::send() {
     std::lock_guard lock(state_->mutex);
     if (state_->receivers == 0) return false;
     ++state_->sent;
-    state_->waiters.wake_all(0);
+    state_->notify_all();
     return true;
 }
 

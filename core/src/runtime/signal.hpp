@@ -20,6 +20,7 @@ namespace corvane::runtime {
 namespace detail {
 struct BroadcastState;
 struct WatchState;
+class LifeGate;
 }  // namespace detail
 
 // ----- broadcast ----------------------------------------------------------------
@@ -45,6 +46,7 @@ public:
 private:
     friend class BroadcastSender;
     friend class BroadcastWatch;
+    friend class BroadcastHook;
     BroadcastReceiver(std::shared_ptr<detail::BroadcastState> state, std::uint64_t seen);
     std::shared_ptr<detail::BroadcastState> state_;
     std::uint64_t seen_ = 0;
@@ -72,6 +74,41 @@ public:
 
 private:
     std::shared_ptr<State> st_;
+};
+
+// A plain function called once for the first of a broadcast message (or the sender
+// gone), for a wait that lasts as long as a connection and must cost nothing while it
+// waits: no timer, no coroutine, no allocation. The call comes from the sender's thread
+// with the channel's lock held (or at once from arm(), when the message is already
+// there), so it may only hand work on (a post, a dispatch), never wait or touch the
+// channel. Destroying the hook unlinks it; it is never called after that.
+class BroadcastHook {
+public:
+    using Fn = void (*)(void* arg);
+
+    explicit BroadcastHook(const BroadcastReceiver& receiver);
+    BroadcastHook(const BroadcastHook&) = delete;
+    BroadcastHook& operator=(const BroadcastHook&) = delete;
+    ~BroadcastHook();
+
+    // Calls fn(arg) once, at the first message sent after the receiver subscribed.
+    // Once only: a hook is armed at most once.
+    void arm(Fn fn, void* arg);
+
+private:
+    friend struct detail::BroadcastState;
+    void fire_locked() noexcept;
+
+    std::shared_ptr<detail::BroadcastState> state_;
+    std::uint64_t seen_;
+    // Of the runtime whose worker made the hook, so that a sender outside it never
+    // calls into an io_context being torn down.
+    detail::LifeGate* gate_;
+    Fn fn_ = nullptr;
+    void* arg_ = nullptr;
+    BroadcastHook* prev_ = nullptr;
+    BroadcastHook* next_ = nullptr;
+    bool linked_ = false;
 };
 
 class BroadcastSender {

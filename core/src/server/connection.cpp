@@ -70,6 +70,26 @@ engine::ServerOptions engine_options(const RuntimeConfig& config) {
     return options;
 }
 
+// What the total deadline's alarm works with.
+struct DeadlineWatch {
+    engine::ServerConnection& conn;
+    runtime::SelfAbort cut;
+    runtime::Duration window;
+    std::uint64_t connection_id;
+};
+
+// At the total deadline: a graceful close, then `window` for the exchange in progress
+// to finish before the task cuts itself.
+void total_deadline_passed(DeadlineWatch& w) {
+    ops::global_counters().add(ops::Counter::ConnectionTotalTimeouts);
+    ops::emit_with([&] {
+        return with_id(ops::Event(2, ops::EventKind::ConnectionTotalTimeout, "connection total timeout"),
+                       w.connection_id);
+    });
+    w.conn.graceful_shutdown();
+    w.conn.set_alarm(runtime::deadline_after(w.window), [&w] { w.cut(); });
+}
+
 // The one coroutine frame of a connection task (connection_task only prepares its
 // arguments, the engine connection included, so an idle connection holds no frame of
 // its nor the socket and handler they were made from). The engine runs in this frame's
@@ -78,33 +98,22 @@ Task<void> serve_admitted(engine::ServerConnection conn, std::shared_ptr<const R
                           runtime::BroadcastReceiver shutdown, std::uint64_t connection_id,
                           Admission admission, runtime::SelfAbort cut) {
     (void)admission;
-    const runtime::Duration window = to_runtime(config->graceful_shutdown_timeout);
-    bool closing = false;
-
-    // The total deadline and the shutdown signal are watched by one timer with a
-    // callback rather than by a coroutine racing serve(): an idle connection then
-    // holds one pending wait for both. Either asks the engine for a graceful close.
-    // After the total deadline the exchange in progress gets `window` to finish, then
-    // the task cuts itself; after a shutdown the server task's grace deadline bounds
-    // it (and reports the abort). The callbacks run on this task's thread.
-    runtime::BroadcastWatch watch(shutdown, co_await asio::this_coro::executor);
-    watch.arm(runtime::deadline_after(to_runtime(config->connection_total_timeout)), [&](bool message) {
-        if (!message) {
-            ops::global_counters().add(ops::Counter::ConnectionTotalTimeouts);
-            ops::emit_with([&] {
-                return with_id(ops::Event(2, ops::EventKind::ConnectionTotalTimeout,
-                                          "connection total timeout"),
-                               connection_id);
-            });
-        }
-        closing = true;
-        conn.graceful_shutdown();
-        if (!message) watch.arm(runtime::deadline_after(window), [&cut](bool) { cut(); }, false);
-    });
+    // The total deadline is an alarm on the engine's own timer and the shutdown signal
+    // a hook without a timer, so an idle connection holds one timer wait for all its
+    // deadlines. Either asks the engine for a graceful close. After the total deadline
+    // the exchange in progress gets the grace window to finish, then the task cuts
+    // itself; after a shutdown the server task's grace deadline bounds it (and reports
+    // the abort). The alarm runs on this task's thread (the connection's executor).
+    DeadlineWatch watch{conn, cut, to_runtime(config->graceful_shutdown_timeout), connection_id};
+    runtime::BroadcastHook on_shutdown(shutdown);
+    on_shutdown.arm([](void* c) { static_cast<engine::ServerConnection*>(c)->graceful_shutdown(); },
+                    &conn);
+    conn.set_alarm(runtime::deadline_after(to_runtime(config->connection_total_timeout)),
+                   [&watch] { total_deadline_passed(watch); });
 
     auto served = conn.serve_in_caller();
     const auto outcome = co_await std::move(served);
-    if (closing) co_return;  // after a graceful close or a cut: no report
+    if (conn.graceful_requested()) co_return;  // after a graceful close or a cut: no report
 
     if (outcome) {
         ops::emit_with([&] {

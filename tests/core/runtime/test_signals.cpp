@@ -123,6 +123,73 @@ TEST_F(Broadcast, DroppedWatchNeverCallsBack) {
     EXPECT_FALSE(run(watch_dropped_before_message(tx, rx)));
 }
 
+// A hook's calls: from the sender's thread, or at once when the message is there.
+TEST_F(Broadcast, HookIsCalledOnceForTheFirstMessageOrTheSenderGone) {
+    auto bump = [](void* n) { ++*static_cast<int*>(n); };
+    struct Case {
+        const char* name;
+        bool sent_before_arm, sent_after_arm, sender_dropped, hook_dropped_first;
+        int calls;
+    };
+    const Case cases[] = {
+        {"message after arm", false, true, false, false, 1},
+        {"message before arm", true, false, false, false, 1},
+        {"two messages", true, true, false, false, 1},
+        {"sender gone", false, false, true, false, 1},
+        {"nothing sent", false, false, false, false, 0},
+        {"hook dropped before the message", false, true, false, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<BroadcastSender> tx(std::in_place);
+        BroadcastReceiver rx = tx->subscribe();
+        int calls = 0;
+        std::optional<BroadcastHook> hook(std::in_place, rx);
+        if (c.sent_before_arm) EXPECT_TRUE(tx->send());
+        hook->arm(bump, &calls);
+        hook->arm(bump, &calls);  // armed once only
+        if (c.hook_dropped_first) hook.reset();
+        if (c.sent_after_arm) EXPECT_TRUE(tx->send());
+        if (c.sender_dropped) tx.reset();
+        EXPECT_EQ(calls, c.calls);
+        hook.reset();
+        if (tx) tx->send();
+        EXPECT_EQ(calls, c.calls);
+    }
+    // Subscribed after the message: not called for it.
+    BroadcastSender tx;
+    BroadcastReceiver rx = tx.subscribe();
+    EXPECT_TRUE(tx.send());
+    BroadcastReceiver late = rx.resubscribe();
+    int calls = 0;
+    BroadcastHook hook(late);
+    hook.arm(bump, &calls);
+    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(tx.send());
+    EXPECT_EQ(calls, 1);
+}
+
+// Hooks of several receivers made on a worker, called from another thread.
+Task<void> hook_on_worker(const BroadcastReceiver& rx, std::atomic<int>& calls,
+                          std::atomic<int>& armed) {
+    BroadcastHook hook(rx);
+    hook.arm([](void* n) { static_cast<std::atomic<int>*>(n)->fetch_add(1); }, &calls);
+    armed.fetch_add(1);
+    while (calls.load() < 3) co_await sleep_for(1ms);
+}
+
+TEST_F(Broadcast, HooksMadeOnWorkersAreCalledFromTheSendersThread) {
+    BroadcastSender tx;
+    BroadcastReceiver rx = tx.subscribe();
+    std::atomic<int> calls{0}, armed{0};
+    std::vector<JoinHandle<void>> tasks;
+    for (int i = 0; i < 3; ++i) tasks.push_back(rt_.handle().spawn(hook_on_worker(rx, calls, armed)));
+    ASSERT_TRUE(eventually([&] { return armed.load() == 3; }));
+    EXPECT_TRUE(tx.send());
+    EXPECT_EQ(calls.load(), 3);  // called within send()
+    for (auto& t : tasks) EXPECT_TRUE(t.join_blocking().has_value());
+}
+
 Task<std::size_t> lose_then_recv(const BroadcastReceiver& rx) {
     // Both branches are ready; whichever wins, the message is still there after.
     auto first = race(sleep_for(0ns), rx.recv());
