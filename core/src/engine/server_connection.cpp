@@ -216,16 +216,21 @@ struct ServerConnection::State : std::enable_shared_from_this<ServerConnection::
         : socket(std::move(s)),
           strand(make_connection_strand(socket.get_executor())),
           handler(std::move(h)),
-          opts(std::move(o)),
-          limits(limits_of(opts)),
-          rbuf(std::max(opts.max_request_line_bytes + 2, opts.max_header_bytes) +
+          header_read_timeout(o.header_read_timeout),
+          linger_timeout(o.linger_timeout),
+          limits(limits_of(o)),
+          rbuf(std::max(o.max_request_line_bytes + 2, o.max_header_bytes) +
                2 * ReadBuffer::kMinRoom),
-          timer(strand) {}
+          timer(strand),
+          keep_alive(o.keep_alive) {}
 
     tcp::socket socket;
     asio::any_io_executor strand;  // a strand, or a context one thread runs
     RequestHandler handler;
-    ServerOptions opts;
+    // Of the options, what is still needed once the parser limits and the read
+    // buffer's cap are taken from them.
+    std::optional<Clock::duration> header_read_timeout;
+    Clock::duration linger_timeout;
     ParserLimits limits;
     ReadBuffer rbuf;
     // Where the first bytes of a head land while the connection is idle (see read_head).
@@ -257,6 +262,7 @@ struct ServerConnection::State : std::enable_shared_from_this<ServerConnection::
     bool sending = false;
     int send_queue = 0;
 
+    bool keep_alive;
     bool started = false;
     // The run's cancellation: the caller's cancellation of serve() and abort() both go
     // through it (see serve()).
@@ -266,8 +272,7 @@ struct ServerConnection::State : std::enable_shared_from_this<ServerConnection::
     bool head_wait = false;  // between exchanges: waiting for the next request head
     bool peer_eof = false;
 
-    // The body of the request in progress.
-    std::shared_ptr<EngineBody> body;
+    // The body of the request in progress (the exchange holds it).
     std::uint64_t seq = 0;
     bool body_open = false;
     bool body_reading = false;
@@ -286,9 +291,9 @@ struct ServerConnection::State : std::enable_shared_from_this<ServerConnection::
     void request_graceful();
     void abort() noexcept;
 
-    // `in_caller`: from serve_in_caller(), which hands over to spawned() unless the
-    // caller runs on the connection's executor.
-    static Task<Result<void, EngineError>> run(std::shared_ptr<State> self, bool in_caller);
+    static Task<Result<void, EngineError>> run(std::shared_ptr<State> self);
+    // The next request: its head, then its exchange (true: the connection stays open).
+    Task<Result<bool, EngineError>> next_request();
     // serve(): run() on the connection's strand, cut by the caller's cancellation or by
     // abort().
     static Task<Result<void, EngineError>> spawned(std::shared_ptr<State> self);
@@ -331,7 +336,7 @@ struct ServerConnection::State : std::enable_shared_from_this<ServerConnection::
 
 class EngineBody final : public IncomingBody, public std::enable_shared_from_this<EngineBody> {
 public:
-    explicit EngineBody(std::weak_ptr<ServerConnection::State> st) : state_(std::move(st)) {}
+    EngineBody() = default;
 
     Task<BodyItem> next() override {
         if (finished_) co_return BodyEnd{};
@@ -351,7 +356,10 @@ public:
         co_return IncomingError{"request body read cancelled"};
     }
 
-    void reset(std::uint64_t seq) noexcept {
+    // Bound to one exchange of a connection; unbound while it waits on the free list,
+    // so that it keeps no connection's memory.
+    void bind(std::weak_ptr<ServerConnection::State> st, std::uint64_t seq) noexcept {
+        state_ = std::move(st);
         seq_ = seq;
         finished_ = false;
     }
@@ -363,6 +371,8 @@ private:
     std::uint64_t seq_ = 0;
     bool finished_ = false;
 };
+
+using BodyList = ThreadFreeList<std::shared_ptr<EngineBody>, 64>;
 
 // ---- timer, graceful close, abort ---------------------------------------------------
 
@@ -421,7 +431,7 @@ void ServerConnection::State::on_timer() {
 void ServerConnection::State::disarm_timer() { deadline = Clock::time_point::max(); }
 
 Clock::duration ServerConnection::State::send_stall_bound() const noexcept {
-    return opts.header_read_timeout ? *opts.header_read_timeout : Clock::duration(kSendStallFallback);
+    return header_read_timeout ? *header_read_timeout : Clock::duration(kSendStallFallback);
 }
 
 // Bytes written to the socket that the peer has not acknowledged yet.
@@ -459,7 +469,7 @@ void ServerConnection::State::abort() noexcept {
 
 void ServerConnection::State::begin_head() {
     parser.reset();  // taken again with the first byte of the head
-    if (opts.header_read_timeout) arm_timer(*opts.header_read_timeout);
+    if (header_read_timeout) arm_timer(*header_read_timeout);
 }
 
 // After begin_head(); takes up the idle read run() made, if it made one.
@@ -653,7 +663,7 @@ Task<void> ServerConnection::State::close(bool linger) {
     error_code ignored;
     if (linger && !peer_eof && !body_reading && socket.is_open()) {
         socket.shutdown(tcp::socket::shutdown_send, ignored);
-        arm_timer(opts.linger_timeout);
+        arm_timer(linger_timeout);
         std::array<char, 4096> sink;
         for (;;) {
             auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kUseTuple);
@@ -736,7 +746,7 @@ EngineError ServerConnection::State::body_failure(std::string detail, bool reset
 Task<Result<bool, EngineError>> ServerConnection::State::write_response(Response resp) {
     // Never reused with request body bytes still unread.
     const bool body_complete = !body_failed && !body_reading && finish_body_from_buffer();
-    const bool reusable = opts.keep_alive && parser->keep_alive() && !graceful && body_complete;
+    const bool reusable = keep_alive && parser->keep_alive() && !graceful && body_complete;
     co_return co_await send(std::move(resp), reusable);
 }
 
@@ -1001,8 +1011,19 @@ Task<error_code> ServerConnection::State::write_file_page(int fd, std::uint64_t 
 Task<Result<bool, EngineError>> ServerConnection::State::exchange() {
     // Hand the request to the callback with a body bound to this exchange.
     ++seq;
-    if (!body || body.use_count() > 1) body = std::make_shared<EngineBody>(weak_from_this());
-    body->reset(seq);
+    // The body object comes from the thread's free list and goes back once nothing else
+    // holds it, so an idle connection holds none.
+    struct BodyHold {
+        std::shared_ptr<EngineBody> b;
+        ~BodyHold() {
+            if (b.use_count() != 1) return;
+            b->bind({}, 0);
+            BodyList::give(std::move(b));
+        }
+    } hold{BodyList::take()};
+    if (!hold.b) hold.b = std::make_shared<EngineBody>();
+    const std::shared_ptr<EngineBody>& body = hold.b;
+    body->bind(weak_from_this(), seq);
     body_open = true;
     body_failed = false;
     body_touched = false;
@@ -1052,23 +1073,21 @@ Task<Result<bool, EngineError>> ServerConnection::State::exchange() {
     co_return true;
 }
 
-Task<Result<void, EngineError>> ServerConnection::State::run(std::shared_ptr<State> self,
-                                                             bool in_caller) {
-    if (in_caller) {
-        if (!self || self->started)
-            co_return err(EngineError{EngineErrorKind::Io, 0, "connection already served"});
-        // Elsewhere the engine's own handlers (its timer, a graceful close) could run
-        // beside the caller's.
-        if (!strand_running(self->strand)) co_return co_await spawned(self);
-        self->started = true;
-    }
+Task<Result<bool, EngineError>> ServerConnection::State::next_request() {
+    auto got = co_await read_head();
+    if (!got || !*got) co_return got;
+    co_return co_await exchange();
+}
+
+Task<Result<void, EngineError>> ServerConnection::State::run(std::shared_ptr<State> self) {
     try {
         error_code ignored;
         self->socket.set_option(tcp::no_delay(true), ignored);
         // Reads and writes try the socket directly first; waits stay asynchronous.
         self->socket.non_blocking(true, ignored);
         // The loop lives here, in the one frame that lasts as long as the connection:
-        // between requests it holds little more than the wait for the next head.
+        // between requests it holds little more than the wait for the next head (each
+        // request's own state lives in the frames of next_request()).
         for (;;) {
             self->begin_head();
             if (!self->graceful && self->rbuf.empty()) {
@@ -1080,16 +1099,10 @@ Task<Result<void, EngineError>> ServerConnection::State::run(std::shared_ptr<Sta
                                                                      kUseTuple);
                 self->idle_read = {true, ec, n};
             }
-            auto got = co_await self->read_head();
-            if (got && *got) {
-                auto more = co_await self->exchange();
-                if (more && *more) continue;
-                self->stop_timer();
-                if (!more) co_return err(std::move(more.error()));
-                co_return Result<void, EngineError>{};
-            }
+            auto more = co_await self->next_request();
+            if (more && *more) continue;
             self->stop_timer();
-            if (!got) co_return err(std::move(got.error()));
+            if (!more) co_return err(std::move(more.error()));
             co_return Result<void, EngineError>{};
         }
     } catch (...) {
@@ -1117,14 +1130,18 @@ ServerConnection& ServerConnection::operator=(ServerConnection&&) noexcept = def
 Task<Result<void, EngineError>> ServerConnection::serve() { return State::spawned(state_); }
 
 Task<Result<void, EngineError>> ServerConnection::serve_in_caller() {
-    return State::run(state_, true);
+    // Elsewhere the engine's own handlers (its timer, a graceful close) could run beside
+    // the caller's.
+    if (!state_ || state_->started || !strand_running(state_->strand)) return serve();
+    state_->started = true;
+    return State::run(state_);
 }
 
 Task<Result<void, EngineError>> ServerConnection::State::spawned(std::shared_ptr<State> st) {
     if (!st || st->started)
         co_return err(EngineError{EngineErrorKind::Io, 0, "connection already served"});
     st->started = true;
-    auto task = State::run(st, false);
+    auto task = State::run(st);
     asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
     struct Serving {
         State& s;

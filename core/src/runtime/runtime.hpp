@@ -139,7 +139,7 @@ void spawn_task(RuntimeCore* core, Task<T> task, const std::shared_ptr<JoinState
         asio::any_io_executor ex = ctx.get_executor();
         {
             std::lock_guard lock(st->mutex);
-            st->executor = ex;
+            st->context = &ctx;
             st->gate = core->gate();
         }
         asio::co_spawn(ex, run_spawned<T>(std::move(task), st, FrameGuard<T>(st)),

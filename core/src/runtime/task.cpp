@@ -28,15 +28,31 @@ std::string current_exception_text() {
     }
 }
 
+TaskError thrown_outcome(JoinControl& control, const std::exception_ptr& thrown) {
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const boost::system::system_error& e) {
+        bool aborted = false;
+        {
+            std::lock_guard lock(control.mutex);
+            aborted = control.abort_requested;
+        }
+        if (aborted && e.code() == asio::error::operation_aborted) return TaskError::cancelled();
+        return TaskError::panicked(e.what());
+    } catch (...) {
+        return TaskError::panicked(current_exception_text());
+    }
+}
+
 void JoinControl::abort() {
     if (!gate || !gate->enter()) return;  // no task, or its runtime is going away
     {
         std::lock_guard lock(mutex);
-        if (!done && executor) {
+        if (!done && context != nullptr) {
             abort_requested = true;
             // The signal belongs to the task's thread; emit it there, and only while
             // the body still runs (a late emit would hit co_spawn's own epilogue).
-            asio::post(*executor, [self = shared_from_this()] {
+            asio::post(*context, [self = shared_from_this()] {
                 if (!self->body_done) self->signal.emit(asio::cancellation_type::terminal);
             });
         }

@@ -73,10 +73,10 @@ struct JoinControl : std::enable_shared_from_this<JoinControl> {
     }
     std::function<void()> on_done;  // run once after the outcome is stored, unlocked
 
-    // Tasks only: the task's executor while its frame lives (cleared when the frame
-    // goes, so no executor outlives the io_context), the gate of its runtime, and
+    // Tasks only: the task's context while its frame lives (cleared when the frame
+    // goes, so it is never used after the io_context), the gate of its runtime, and
     // the cancellation signal bound to the task (emitted on its thread only).
-    std::optional<asio::any_io_executor> executor;
+    asio::io_context* context = nullptr;
     std::shared_ptr<LifeGate> gate;
     asio::cancellation_signal signal;
     bool body_done = false;       // task's thread only: the body has returned or thrown
@@ -131,7 +131,7 @@ public:
         if (!st_) return;
         {
             std::lock_guard lock(st_->mutex);
-            st_->executor.reset();
+            st_->context = nullptr;
         }
         st_->finish(err(TaskError::cancelled()));
     }
@@ -140,33 +140,36 @@ private:
     std::shared_ptr<JoinState<T>> st_;
 };
 
+// What a body that threw ends with: cancelled when it unwound from an abort, else a
+// panic.
+TaskError thrown_outcome(JoinControl& control, const std::exception_ptr& thrown);
+
+// The spawned coroutine around a task's body. Its frame lasts as long as the task, so
+// it keeps to the body, the guard and what a body that threw leaves.
 template <class T>
 Task<void> run_spawned(Task<T> body, std::shared_ptr<JoinState<T>> st, FrameGuard<T> guard) {
     (void)guard;
-    std::optional<Result<T, TaskError>> r;
-    try {
-        if constexpr (std::is_void_v<T>) {
+    std::exception_ptr thrown;
+    if constexpr (std::is_void_v<T>) {
+        try {
             co_await std::move(body);
-            r.emplace();
-        } else {
-            r.emplace(co_await std::move(body));
+        } catch (...) {
+            thrown = std::current_exception();
         }
-    } catch (const boost::system::system_error& e) {
-        bool aborted = false;
-        {
-            std::lock_guard lock(st->mutex);
-            aborted = st->abort_requested;
+        st->body_done = true;
+        if (thrown) st->finish(err(thrown_outcome(*st, thrown)));
+        else st->finish(Result<void, TaskError>{});
+    } else {
+        std::optional<T> value;
+        try {
+            value.emplace(co_await std::move(body));
+        } catch (...) {
+            thrown = std::current_exception();
         }
-        if (aborted && e.code() == asio::error::operation_aborted) {
-            r.emplace(err(TaskError::cancelled()));
-        } else {
-            r.emplace(err(TaskError::panicked(e.what())));
-        }
-    } catch (...) {
-        r.emplace(err(TaskError::panicked(current_exception_text())));
+        st->body_done = true;
+        if (thrown) st->finish(err(thrown_outcome(*st, thrown)));
+        else st->finish(std::move(*value));
     }
-    st->body_done = true;
-    st->finish(std::move(*r));
 }
 
 template <class T>
