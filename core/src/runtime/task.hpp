@@ -71,7 +71,13 @@ struct JoinControl : std::enable_shared_from_this<JoinControl> {
         if (!cv) cv = std::make_unique<std::condition_variable>();
         return *cv;
     }
-    std::function<void()> on_done;  // run once after the outcome is stored, unlocked
+    // Run once after the outcome is stored, unlocked.
+    std::function<void(JoinControl&)> on_done;
+    // Links of the TaskSet the task runs in (under the set's mutex), so that a set
+    // needs no allocation of its own per task.
+    JoinControl* set_prev = nullptr;
+    JoinControl* set_next = nullptr;
+    bool in_set = false;
 
     // Tasks only: the task's context while its frame lives (cleared when the frame
     // goes, so it is never used after the io_context), the gate of its runtime, and
@@ -93,7 +99,7 @@ struct JoinState : JoinControl {
     std::optional<Result<T, TaskError>> outcome;
 
     void finish(Result<T, TaskError> r) {
-        std::function<void()> hook;
+        std::function<void(JoinControl&)> hook;
         {
             std::lock_guard lock(mutex);
             if (done) return;
@@ -103,7 +109,7 @@ struct JoinState : JoinControl {
             if (cv) cv->notify_all();
             hook = std::move(on_done);
         }
-        if (hook) hook();
+        if (hook) hook(*this);
     }
 
     // Mutex held, done set: hands the outcome out once.

@@ -2,7 +2,6 @@
 
 #include <deque>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "runtime/wait_list.hpp"
@@ -13,26 +12,40 @@ namespace detail {
 
 struct TaskSetState {
     std::mutex mutex;
-    std::unordered_map<std::uint64_t, std::shared_ptr<JoinState<void>>> running;
-    std::uint64_t next_id = 0;
+    // The tasks still running, linked through their join states.
+    JoinControl* running = nullptr;
+    std::size_t running_count = 0;
     bool collecting = false;
     std::deque<TaskSetNext> outcomes;
     WaitList joiners;
 
-    void finished(std::uint64_t id) {
+    void link(JoinControl& c) {  // mutex held
+        c.set_prev = nullptr;
+        c.set_next = running;
+        if (running != nullptr) running->set_prev = &c;
+        running = &c;
+        c.in_set = true;
+        ++running_count;
+    }
+
+    void finished(JoinControl& c) {
         std::lock_guard lock(mutex);
-        auto it = running.find(id);
-        if (it == running.end()) return;
-        std::shared_ptr<JoinState<void>> st = std::move(it->second);
-        running.erase(it);
+        if (!c.in_set) return;
+        if (c.set_prev != nullptr) c.set_prev->set_next = c.set_next;
+        else running = c.set_next;
+        if (c.set_next != nullptr) c.set_next->set_prev = c.set_prev;
+        c.set_prev = c.set_next = nullptr;
+        c.in_set = false;
+        --running_count;
         if (collecting) {
+            auto& st = static_cast<JoinState<void>&>(c);
             TaskSetNext next;
-            std::lock_guard task_lock(st->mutex);
-            if (!st->outcome || st->outcome->has_value()) {
+            std::lock_guard task_lock(st.mutex);
+            if (!st.outcome || st.outcome->has_value()) {
                 next.kind = TaskSetNextKind::Finished;
-            } else if (st->outcome->error().kind == TaskErrorKind::Panicked) {
+            } else if (st.outcome->error().kind == TaskErrorKind::Panicked) {
                 next.kind = TaskSetNextKind::Panicked;
-                next.detail = st->outcome->error().detail;
+                next.detail = st.outcome->error().detail;
             } else {
                 next.kind = TaskSetNextKind::Cancelled;
             }
@@ -50,7 +63,7 @@ Task<TaskSetNext> join_next(std::shared_ptr<TaskSetState> state, Deadline deadli
         std::lock_guard lock(s.mutex);
         s.collecting = true;
     }
-    auto ready = [&s] { return !s.outcomes.empty() || s.running.empty(); };
+    auto ready = [&s] { return !s.outcomes.empty() || s.running_count == 0; };
     co_await wait_until_ready(s.mutex, s.joiners, ready, deadline);
     std::lock_guard lock(s.mutex);
     if (!s.outcomes.empty()) {
@@ -58,7 +71,7 @@ Task<TaskSetNext> join_next(std::shared_ptr<TaskSetState> state, Deadline deadli
         s.outcomes.pop_front();
         co_return next;
     }
-    if (s.running.empty()) co_return TaskSetNext{TaskSetNextKind::Empty, {}};
+    if (s.running_count == 0) co_return TaskSetNext{TaskSetNextKind::Empty, {}};
     co_return TaskSetNext{TaskSetNextKind::TimedOut, {}};
 }
 
@@ -86,21 +99,19 @@ std::shared_ptr<detail::JoinState<void>> TaskSet::new_task_state() {
 
 void TaskSet::spawn_state_on(std::size_t worker, Task<void> task,
                              std::shared_ptr<detail::JoinState<void>> st) {
-    std::uint64_t id = 0;
     {
         std::lock_guard lock(state_->mutex);
-        id = state_->next_id++;
-        state_->running.emplace(id, st);
+        state_->link(*st);
     }
-    st->on_done = [weak = std::weak_ptr<detail::TaskSetState>(state_), id] {
-        if (auto s = weak.lock()) s->finished(id);
+    st->on_done = [weak = std::weak_ptr<detail::TaskSetState>(state_)](detail::JoinControl& c) {
+        if (auto s = weak.lock()) s->finished(c);
     };
     detail::spawn_task(runtime_.core_.get(), std::move(task), st, worker);
 }
 
 std::size_t TaskSet::size() const {
     std::lock_guard lock(state_->mutex);
-    return state_->running.size();
+    return state_->running_count;
 }
 
 Task<TaskSetNext> TaskSet::join_next_until(Deadline deadline) {
@@ -108,11 +119,13 @@ Task<TaskSetNext> TaskSet::join_next_until(Deadline deadline) {
 }
 
 void TaskSet::abort_all() {
-    std::vector<std::shared_ptr<detail::JoinState<void>>> tasks;
+    // A linked task's state is alive: it leaves the list before it can go.
+    std::vector<std::shared_ptr<detail::JoinControl>> tasks;
     {
         std::lock_guard lock(state_->mutex);
-        tasks.reserve(state_->running.size());
-        for (auto& [id, st] : state_->running) tasks.push_back(st);
+        tasks.reserve(state_->running_count);
+        for (auto* c = state_->running; c != nullptr; c = c->set_next)
+            tasks.push_back(c->shared_from_this());
     }
     for (auto& st : tasks) st->abort();
 }

@@ -94,9 +94,9 @@ void total_deadline_passed(DeadlineWatch& w) {
 // arguments, the engine connection included, so an idle connection holds no frame of
 // its nor the socket and handler they were made from). The engine runs in this frame's
 // coroutine, so `cut` (the task's own abort) reaches whatever the exchange awaits.
-Task<void> serve_admitted(engine::ServerConnection conn, std::shared_ptr<const RuntimeConfig> config,
-                          runtime::BroadcastReceiver shutdown, std::uint64_t connection_id,
-                          Admission admission, runtime::SelfAbort cut) {
+Task<void> serve_admitted(engine::ServerConnection conn, runtime::Deadline total_deadline,
+                          runtime::Duration window, runtime::BroadcastReceiver shutdown,
+                          std::uint64_t connection_id, Admission admission, runtime::SelfAbort cut) {
     (void)admission;
     // The total deadline is an alarm on the engine's own timer and the shutdown signal
     // a hook without a timer, so an idle connection holds one timer wait for all its
@@ -104,12 +104,11 @@ Task<void> serve_admitted(engine::ServerConnection conn, std::shared_ptr<const R
     // the exchange in progress gets the grace window to finish, then the task cuts
     // itself; after a shutdown the server task's grace deadline bounds it (and reports
     // the abort). The alarm runs on this task's thread (the connection's executor).
-    DeadlineWatch watch{conn, cut, to_runtime(config->graceful_shutdown_timeout), connection_id};
+    DeadlineWatch watch{conn, cut, window, connection_id};
     runtime::BroadcastHook on_shutdown(shutdown);
     on_shutdown.arm([](void* c) { static_cast<engine::ServerConnection*>(c)->graceful_shutdown(); },
                     &conn);
-    conn.set_alarm(runtime::deadline_after(to_runtime(config->connection_total_timeout)),
-                   [&watch] { total_deadline_passed(watch); });
+    conn.set_alarm(total_deadline, [&watch] { total_deadline_passed(watch); });
 
     auto served = conn.serve_in_caller();
     const auto outcome = co_await std::move(served);
@@ -150,7 +149,10 @@ Task<void> connection_task(ConnectionInputs inputs, std::shared_ptr<Service> ser
     }
     engine::ServerConnection conn(std::move(inputs.stream), std::move(handler),
                                   engine_options(*inputs.config));
-    return serve_admitted(std::move(conn), std::move(inputs.config), std::move(inputs.shutdown),
+    const RuntimeConfig& config = *inputs.config;
+    return serve_admitted(std::move(conn),
+                          runtime::deadline_after(to_runtime(config.connection_total_timeout)),
+                          to_runtime(config.graceful_shutdown_timeout), std::move(inputs.shutdown),
                           inputs.connection_id, Admission(std::move(inputs.permit)), cut);
 }
 
