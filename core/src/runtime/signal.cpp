@@ -85,63 +85,6 @@ BroadcastReceiver BroadcastReceiver::resubscribe() const {
     return BroadcastReceiver(state_, state_->sent);
 }
 
-// ----- broadcast watch ----------------------------------------------------------
-
-struct BroadcastWatch::State : std::enable_shared_from_this<BroadcastWatch::State> {
-    State(std::shared_ptr<detail::BroadcastState> b, std::uint64_t s,
-          const asio::any_io_executor& ex)
-        : bs(std::move(b)), seen(s), waiter(ex) {}
-
-    std::shared_ptr<detail::BroadcastState> bs;
-    std::uint64_t seen;
-    detail::Waiter waiter;
-    Callback fn;
-    std::uint64_t generation = 0;  // bumped by every arm and by the destructor
-    bool stopped = false;
-};
-
-BroadcastWatch::BroadcastWatch(const BroadcastReceiver& receiver,
-                               const asio::any_io_executor& executor)
-    : st_(std::make_shared<State>(receiver.state_, receiver.seen_, executor)) {}
-
-BroadcastWatch::~BroadcastWatch() {
-    std::lock_guard lock(st_->bs->mutex);
-    st_->stopped = true;
-    ++st_->generation;
-    st_->bs->waiters.remove(st_->waiter);
-    st_->waiter.cancel_locked();
-    st_->fn = nullptr;
-}
-
-void BroadcastWatch::arm(Deadline deadline, Callback fn, bool with_message) {
-    State& s = *st_;
-    std::lock_guard lock(s.bs->mutex);
-    s.bs->waiters.remove(s.waiter);
-    s.fn = std::move(fn);
-    const std::uint64_t gen = ++s.generation;
-    s.waiter.arm_locked(deadline, [st = st_, gen](const boost::system::error_code& ec) {
-        Callback call;
-        bool message = false;
-        {
-            std::lock_guard inner(st->bs->mutex);
-            if (gen != st->generation) return;  // re-armed or destroyed meanwhile
-            st->waiter.disarm_locked();
-            st->bs->waiters.remove(st->waiter);
-            message = st->waiter.woken_locked();
-            if (!message && ec) return;  // cancelled
-            call = std::move(st->fn);
-            st->fn = nullptr;
-        }
-        if (call) call(message);
-    });
-    if (!with_message) return;
-    if (s.bs->sent > s.seen || s.bs->closed) {
-        s.waiter.wake_locked();  // there already: the handler runs soon
-    } else {
-        s.bs->waiters.push_back(s.waiter);
-    }
-}
-
 // ----- broadcast hook -----------------------------------------------------------
 
 BroadcastHook::BroadcastHook(const BroadcastReceiver& receiver)

@@ -45,35 +45,10 @@ public:
 
 private:
     friend class BroadcastSender;
-    friend class BroadcastWatch;
     friend class BroadcastHook;
     BroadcastReceiver(std::shared_ptr<detail::BroadcastState> state, std::uint64_t seen);
     std::shared_ptr<detail::BroadcastState> state_;
     std::uint64_t seen_ = 0;
-};
-
-// A callback for the first of a broadcast message (or the sender gone) and a
-// deadline, kept without a coroutine, for a wait that lasts as long as a connection and
-// must cost little. Armed, re-armed and destroyed on the thread of `executor`, where
-// the callback runs; once destroyed it never calls back.
-class BroadcastWatch {
-public:
-    // true: a message (or the sender is gone); false: the deadline passed.
-    using Callback = std::function<void(bool)>;
-
-    BroadcastWatch(const BroadcastReceiver& receiver, const asio::any_io_executor& executor);
-    BroadcastWatch(const BroadcastWatch&) = delete;
-    BroadcastWatch& operator=(const BroadcastWatch&) = delete;
-    ~BroadcastWatch();
-
-    // Calls `fn` once, at the first of a message and `deadline` (kNever: no deadline).
-    // With `with_message` false only the deadline counts. Replaces an armed callback.
-    void arm(Deadline deadline, Callback fn, bool with_message = true);
-
-    struct State;
-
-private:
-    std::shared_ptr<State> st_;
 };
 
 // A plain function called once for the first of a broadcast message (or the sender

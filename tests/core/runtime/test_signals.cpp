@@ -57,72 +57,6 @@ TEST_F(Broadcast, DroppedSenderClosesWaitingReceivers) {
     EXPECT_EQ(waiting.join_blocking().value(), BroadcastEvent::Closed);
 }
 
-// What a BroadcastWatch armed with `deadline` reports: 1 a message, 0 the deadline.
-// With `rearm_for` set, after the first callback it waits again for that long, for
-// the deadline only, and adds 10 when that second callback comes.
-Task<int> watch_once(const BroadcastReceiver& rx, Deadline deadline,
-                     std::optional<Duration> rearm_for = std::nullopt) {
-    const auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer done(ex, kNever);
-    int got = -1;
-    BroadcastWatch watch(rx, ex);
-    watch.arm(deadline, [&](bool message) {
-        got = message ? 1 : 0;
-        if (!rearm_for) {
-            done.cancel();
-            return;
-        }
-        watch.arm(deadline_after(*rearm_for), [&](bool) {
-            got += 10;
-            done.cancel();
-        }, false);
-    });
-    auto [ec] = co_await done.async_wait(tuple_awaitable);
-    (void)ec;
-    co_return got;
-}
-
-TEST_F(Broadcast, WatchCallsBackOnTheFirstOfMessageAndDeadline) {
-    BroadcastSender tx;
-    BroadcastReceiver rx = tx.subscribe();
-    EXPECT_EQ(run(watch_once(rx, deadline_after(10ms))), 0);
-    // Re-armed for the deadline alone: a message sent meanwhile does not count.
-    EXPECT_EQ(run(watch_once(rx, deadline_after(1ms), 5ms)), 10);
-
-    auto waiting = rt_.handle().spawn(watch_once(rx, kNever));
-    ASSERT_TRUE(eventually([&] { return tx.receiver_count() == 1; }));
-    EXPECT_TRUE(tx.send());
-    EXPECT_EQ(waiting.join_blocking().value(), 1);
-    // A message already there: called back at once, even with a deadline passed.
-    EXPECT_EQ(run(watch_once(rx, deadline_after(-1ms))), 1);
-    EXPECT_EQ(run(watch_once(rx.resubscribe(), deadline_after(5ms))), 0);
-
-    std::optional<BroadcastSender> gone(std::in_place);
-    BroadcastReceiver orphan = gone->subscribe();
-    auto closed = rt_.handle().spawn(watch_once(orphan, kNever));
-    gone.reset();
-    EXPECT_EQ(closed.join_blocking().value(), 1);
-}
-
-Task<bool> watch_dropped_before_message(BroadcastSender& tx, const BroadcastReceiver& rx) {
-    const auto ex = co_await asio::this_coro::executor;
-    bool called = false;
-    {
-        BroadcastWatch watch(rx, ex);
-        watch.arm(kNever, [&](bool) { called = true; });
-        // The wake queues the watch's handler; the watch goes before it runs.
-        EXPECT_TRUE(tx.send());
-    }
-    co_await asio::post(ex, asio::use_awaitable);  // queued after that handler
-    co_return called;
-}
-
-TEST_F(Broadcast, DroppedWatchNeverCallsBack) {
-    BroadcastSender tx;
-    BroadcastReceiver rx = tx.subscribe();
-    EXPECT_FALSE(run(watch_dropped_before_message(tx, rx)));
-}
-
 // A hook's calls: from the sender's thread, or at once when the message is there.
 TEST_F(Broadcast, HookIsCalledOnceForTheFirstMessageOrTheSenderGone) {
     auto bump = [](void* n) { ++*static_cast<int*>(n); };
@@ -145,11 +79,15 @@ TEST_F(Broadcast, HookIsCalledOnceForTheFirstMessageOrTheSenderGone) {
         BroadcastReceiver rx = tx->subscribe();
         int calls = 0;
         std::optional<BroadcastHook> hook(std::in_place, rx);
-        if (c.sent_before_arm) EXPECT_TRUE(tx->send());
+        if (c.sent_before_arm) {
+            EXPECT_TRUE(tx->send());
+        }
         hook->arm(bump, &calls);
         hook->arm(bump, &calls);  // armed once only
         if (c.hook_dropped_first) hook.reset();
-        if (c.sent_after_arm) EXPECT_TRUE(tx->send());
+        if (c.sent_after_arm) {
+            EXPECT_TRUE(tx->send());
+        }
         if (c.sender_dropped) tx.reset();
         EXPECT_EQ(calls, c.calls);
         hook.reset();
