@@ -52,8 +52,7 @@ RequestBodyError refine_read_error(RequestBodyError e, bool framing_fault) {
 Task<ServiceResult> call_guarded(std::shared_ptr<ArcService> service, server::Request request,
                                  runtime::Duration bound, bool& timed_out) {
     // The bound counts from the moment the service's task exists.
-    Task<ServiceResult> call = service->call(std::move(request));
-    auto bounded = runtime::with_timeout(bound, std::move(call));
+    auto bounded = service->call_until(std::move(request), runtime::deadline_after(bound));
     auto r = co_await std::move(bounded);
     if (!r) {
         timed_out = true;

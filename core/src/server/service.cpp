@@ -5,6 +5,11 @@
 
 namespace corvane::server {
 
+Task<Result<ServiceResult, runtime::TimedOut>> Service::call_until(server::Request request,
+                                                                  runtime::Deadline deadline) {
+    return runtime::with_deadline(deadline, call(std::move(request)));
+}
+
 std::string_view request_body_mode_name(RequestBodyMode m) noexcept {
     switch (m) {
         case RequestBodyMode::Reject: return "reject";

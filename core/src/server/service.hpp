@@ -12,6 +12,8 @@
 #include "http/canonical.hpp"
 #include "server/service_request.hpp"
 #include "runtime/asio.hpp"
+#include "runtime/race.hpp"
+#include "runtime/time.hpp"
 #include "util/format.hpp"
 #include "util/result.hpp"
 
@@ -84,6 +86,11 @@ public:
     // holds when it is cancelled. A returned Response is sent unchanged, so it must
     // already be normalised.
     virtual Task<ServiceResult> call(server::Request request) = 0;
+    // The call bounded by `deadline`: TimedOut when it passes first, the call then
+    // given up as a cancelled one. By default call() under runtime::with_deadline; a
+    // service that can wait for its result with the deadline itself overrides it.
+    virtual Task<Result<ServiceResult, runtime::TimedOut>> call_until(server::Request request,
+                                                                      runtime::Deadline deadline);
     virtual RequestBodyMode request_body_mode() const = 0;
     virtual std::uint64_t max_request_body_bytes() const = 0;
 };
@@ -95,6 +102,10 @@ public:
 
     Task<ServiceResult> call(server::Request request) override {
         return inner_->call(std::move(request));
+    }
+    Task<Result<ServiceResult, runtime::TimedOut>> call_until(server::Request request,
+                                                              runtime::Deadline deadline) override {
+        return inner_->call_until(std::move(request), deadline);
     }
     RequestBodyMode request_body_mode() const override { return inner_->request_body_mode(); }
     std::uint64_t max_request_body_bytes() const override {

@@ -177,19 +177,31 @@ struct GiveUpGuard {
     ~GiveUpGuard() { threads.give_up(*state); }
 };
 
-Task<ServiceResult> run_call(std::shared_ptr<HandlerSlot> handler,
-                             std::shared_ptr<HandlerThreads> threads,
-                             std::shared_ptr<ResultBox> box, server::Request request,
-                             RequestBodyMode mode) {
+// One frame and one wait per call: the wait for the result is bounded by the
+// deadline itself (its timer is the handler timeout), so no second timer, spawned
+// task or join frame comes in between.
+Task<Result<ServiceResult, runtime::TimedOut>> run_call(std::shared_ptr<HandlerSlot> handler,
+                                                        std::shared_ptr<HandlerThreads> threads,
+                                                        std::shared_ptr<ResultBox> box,
+                                                        server::Request request,
+                                                        RequestBodyMode mode,
+                                                        runtime::Deadline deadline) {
     auto done = std::make_shared<CallState>();
     GiveUpGuard guard{*threads, done};
     threads->submit(HandlerJob{std::move(handler),
                                PythonCallbackService::build_py_request(std::move(request), mode),
                                done, std::move(box)});
-    // Dropped here at the handler timeout: a started handler runs on to its end on
-    // its thread, without its permit, and its result is discarded.
-    auto joining = runtime::JoinHandle<ServiceResult>(done).join();
-    auto outcome = co_await std::move(joining);
+    // Ended by the deadline (or a cancellation), the frame gives the call up: a started
+    // handler runs on to its end on its thread, without its permit, and its result is
+    // discarded.
+    CallState& s = *done;
+    auto finished = [&s] { return s.done; };
+    auto waiting = runtime::detail::wait_until_ready(s.mutex, s.joiners, finished, deadline);
+    const bool in_time = co_await std::move(waiting);
+    if (!in_time) co_return err(runtime::TimedOut{});
+    std::unique_lock lock(s.mutex);
+    Result<ServiceResult, runtime::TaskError> outcome = s.take_locked();
+    lock.unlock();
     if (!outcome) {
         co_return err(internal(fmt::format("callback task failed: {}", outcome.error().message())));
     }
@@ -227,7 +239,17 @@ py::Ref HandlerSlot::get() const noexcept {
 }
 
 Task<ServiceResult> PythonCallbackService::call(server::Request request) {
-    return run_call(handler_, threads_, box_here(), std::move(request), request_body_mode_);
+    auto unbounded = run_call(handler_, threads_, box_here(), std::move(request),
+                              request_body_mode_, runtime::kNever);
+    auto r = co_await std::move(unbounded);
+    if (!r) co_return err(internal("handler timed out"));  // no deadline: not reached
+    co_return std::move(*r);
+}
+
+Task<Result<ServiceResult, runtime::TimedOut>> PythonCallbackService::call_until(
+    server::Request request, runtime::Deadline deadline) {
+    return run_call(handler_, threads_, box_here(), std::move(request), request_body_mode_,
+                    deadline);
 }
 
 std::shared_ptr<ResultBox> PythonCallbackService::box_here() {
@@ -238,6 +260,7 @@ std::shared_ptr<ResultBox> PythonCallbackService::box_here() {
         auto rt = runtime::RuntimeHandle::current();
         if (!rt) return nullptr;
         boxes_[i] = ResultBox::for_this_worker(*rt);
+        threads_->adopt_worker();
     }
     return boxes_[i];
 }
@@ -252,10 +275,10 @@ PyRequest PythonCallbackService::build_py_request(server::Request request,
     for (const http::HeaderField& f : head.headers) {
         r.headers.set(f.name.as_str(), f.value.as_str());
     }
-    r.http_version = std::string(head.version.as_str());
-    r.remote_addr = request.connection.remote_addr.to_string();
-    r.local_addr = request.connection.local_addr.to_string();
-    r.scheme = request.connection.scheme == http::Scheme::Https ? "https" : "http";
+    r.http_version = head.version.as_str();
+    r.remote_addr = request.connection.remote_addr;
+    r.local_addr = request.connection.local_addr;
+    r.scheme = request.connection.scheme;
 
     const auto declared = request.body.declared_length();
     if (request_body_mode != RequestBodyMode::Reject && declared && *declared > 0) {

@@ -63,6 +63,8 @@ public:
           boxes_(workers) {}
 
     Task<server::ServiceResult> call(server::Request request) override;
+    Task<Result<server::ServiceResult, runtime::TimedOut>> call_until(
+        server::Request request, runtime::Deadline deadline) override;
     server::RequestBodyMode request_body_mode() const override { return request_body_mode_; }
     std::uint64_t max_request_body_bytes() const override { return max_request_body_bytes_; }
 

@@ -104,6 +104,16 @@ inline void cpu_relax() noexcept {
 #endif
 }
 
+// On one CPU the I/O worker and the handler threads hand each other runs of work: a
+// thread woken by the other (a job queued, a result posted) waits for the CPU instead
+// of preempting the one that woke it in the middle of its run. Batch threads are
+// preempted by the tick only, so a slow handler still gives the CPU up within a slice.
+void run_as_batch_thread() noexcept {
+    sched_param p{};
+    p.sched_priority = 0;
+    (void)::sched_setscheduler(0, SCHED_BATCH, &p);  // best effort
+}
+
 server::ServiceError shutting_down() {
     return server::ServiceError::internal("interpreter is shutting down");
 }
@@ -182,6 +192,7 @@ void HandlerThreads::Core::start_thread() {
         std::thread([self = shared_from_this()] {
             t_owner = self->owner;
             self->cpus.apply_to_this_thread();
+            if (self->one_cpu) run_as_batch_thread();
             self->thread_main();
             std::lock_guard lock(self->ended_mutex);
             self->alive.fetch_sub(1, std::memory_order_acq_rel);
@@ -433,6 +444,10 @@ void HandlerThreads::close() noexcept {
     core_->closed = true;
     core_->park_cv.notify_all();
     core_->watch_cv.notify_all();
+}
+
+void HandlerThreads::adopt_worker() const noexcept {
+    if (core_->one_cpu) run_as_batch_thread();
 }
 
 std::size_t HandlerThreads::running() const noexcept {

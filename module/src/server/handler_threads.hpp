@@ -96,6 +96,9 @@ public:
     void give_up(CallState& call) noexcept;
     // No more jobs; the threads end once the queued ones have run.
     void close() noexcept;
+    // Called once on each I/O worker thread that queues jobs here: on one CPU it is
+    // scheduled as the handler threads are (see run_as_batch_thread).
+    void adopt_worker() const noexcept;
     // Threads alive (running a handler, watching, parked or ending).
     std::size_t running() const noexcept;
     // Blocks (no GIL needed, none taken) until no thread is alive or `d` passed;

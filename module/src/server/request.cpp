@@ -22,10 +22,20 @@ PyObject* get_text(PyObject* self, void*) noexcept {
     return py::str_lossy(kRequest.unwrap(self).*Field).release();
 }
 
-template <std::optional<std::string> PyRequest::*Field>
-PyObject* get_optional_text(PyObject* self, void*) noexcept {
+template <std::optional<http::SocketAddr> PyRequest::*Field>
+PyObject* get_addr(PyObject* self, void*) noexcept {
     const auto& v = kRequest.unwrap(self).*Field;
-    return v ? py::str_lossy(*v).release() : py::none().release();
+    if (!v) return py::none().release();
+    return py::guard([&] { return py::str_lossy(v->to_string()).release(); });
+}
+
+PyObject* get_scheme(PyObject* self, void*) noexcept {
+    const auto& v = kRequest.unwrap(self).scheme;
+    return v ? py::str_lossy(http::scheme_name(*v)).release() : py::none().release();
+}
+
+PyObject* get_http_version(PyObject* self, void*) noexcept {
+    return py::str_lossy(kRequest.unwrap(self).http_version).release();
 }
 
 PyObject* get_headers(PyObject* self, void*) noexcept {
@@ -53,10 +63,10 @@ PyGetSetDef kGetSet[] = {
     {"path", get_text<&PyRequest::path>, nullptr, nullptr, nullptr},
     {"query", get_text<&PyRequest::query>, nullptr, nullptr, nullptr},
     {"headers", get_headers, nullptr, nullptr, nullptr},
-    {"remote_addr", get_optional_text<&PyRequest::remote_addr>, nullptr, nullptr, nullptr},
-    {"local_addr", get_optional_text<&PyRequest::local_addr>, nullptr, nullptr, nullptr},
-    {"scheme", get_optional_text<&PyRequest::scheme>, nullptr, nullptr, nullptr},
-    {"http_version", get_text<&PyRequest::http_version>, nullptr, nullptr, nullptr},
+    {"remote_addr", get_addr<&PyRequest::remote_addr>, nullptr, nullptr, nullptr},
+    {"local_addr", get_addr<&PyRequest::local_addr>, nullptr, nullptr, nullptr},
+    {"scheme", get_scheme, nullptr, nullptr, nullptr},
+    {"http_version", get_http_version, nullptr, nullptr, nullptr},
     {"body", get_body, nullptr, nullptr, nullptr},
     {"has_body", get_has_body, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},

@@ -9,6 +9,7 @@
 
 #include "py/python.hpp"
 #include "py/ref.hpp"
+#include "http/connection_info.hpp"
 #include "py/types.hpp"
 #include "server/header_map.hpp"
 #include "server/request_body.hpp"
@@ -20,10 +21,11 @@ struct PyRequest {
     std::string path;    // the raw target before "?"
     std::string query;   // after "?", empty when none
     HeaderMap headers;   // lower-case names, the last value of a repeated name
-    std::optional<std::string> remote_addr;
-    std::optional<std::string> local_addr;
-    std::optional<std::string> scheme;
-    std::string http_version;  // "HTTP/1.0" or "HTTP/1.1"
+    // Kept as addresses: their texts are made only when a handler asks for them.
+    std::optional<http::SocketAddr> remote_addr;
+    std::optional<http::SocketAddr> local_addr;
+    std::optional<http::Scheme> scheme;
+    std::string_view http_version;  // "HTTP/1.0" or "HTTP/1.1", a static text
     std::optional<PyRequestBody> body;
 };
 
