@@ -80,10 +80,13 @@ bench-client: build $(PY)
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PY) bench/bench_client.py
 
 # Python handler: corvane Server against uvicorn (uvloop + httptools, 1 worker),
-# same CPUs, wrk on others; ROUNDS=5 DURATION=8 SERVER_CPUS="0 0-3".
+# same CPUs, wrk on others; ROUNDS=5 DURATION=8 SERVER_CPUS="0 0-3". The extension of
+# the release build, as for bench-static.
 .PHONY: bench-handler
-bench-handler: build $(PY)
-	CORVANE_BUILD_DIR=$(CURDIR)/$(BUILD) $(PY) bench/bench_handler.py \
+bench-handler: $(PY)
+	test -f $(BENCH_BUILD)/build.ninja || meson setup $(BENCH_BUILD) --buildtype=release --python.install-env=auto
+	meson compile -C $(BENCH_BUILD) python/corvane/_native$$($(PY) -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX").removesuffix(".so"))')
+	CORVANE_BUILD_DIR=$(CURDIR)/$(BENCH_BUILD) $(PY) bench/bench_handler.py \
 	  --rounds $${ROUNDS:-5} --duration $${DURATION:-8} --server-cpus $${SERVER_CPUS:-0 0-3}
 
 # --- fuzzing and sanitizers ---------------------------------------------------------

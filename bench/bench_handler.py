@@ -10,7 +10,8 @@ process group on exit.
 
     bench_handler.py [--server-cpus 0 0-3] [--load-cpus 4-11] [--rounds 5] [--duration 8]
 
-CORVANE_BUILD_DIR names the build directory (default ./build).
+CORVANE_BUILD_DIR names the build directory (default ./build; `make bench-handler` uses
+the release build, build-release, as bench-static does).
 """
 
 import argparse

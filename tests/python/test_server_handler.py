@@ -450,6 +450,56 @@ def test_handler_threads_run_on_the_starting_threads_cpus(serve):
     assert seen and all(s == cpus for s in seen)
 
 
+def batch_threads():
+    """The threads of this process scheduled as SCHED_BATCH."""
+    out = set()
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            if os.sched_getscheduler(int(tid)) == os.SCHED_BATCH:
+                out.add(int(tid))
+        except OSError:  # the thread ended meanwhile
+            pass
+    return out
+
+
+@pytest.mark.parametrize("one_cpu", [True, False])
+def test_scheduling_of_the_handler_path(serve, one_cpu):
+    # On one CPU the I/O worker and the handler threads run as batch threads, so that
+    # neither preempts the other in the middle of its run when it hands work over;
+    # on more CPUs both keep the default policy.
+    cpus = sorted(os.sched_getaffinity(0))
+    if not one_cpu and len(cpus) < 2:
+        pytest.skip("needs two CPUs")
+    seen = {}
+
+    def handler(req):
+        seen["policy"] = os.sched_getscheduler(0)
+        seen["tid"] = threading.get_native_id()
+        seen["batch"] = batch_threads()
+        return Response.text(200, "ok")
+
+    before = batch_threads()
+    started = {}
+
+    def start():
+        # The server takes the CPUs of the thread that starts it.
+        if one_cpu:
+            os.sched_setaffinity(0, {cpus[0]})
+        started["addr"] = serve(handler, max_python_callbacks=2)
+
+    t = threading.Thread(target=start)
+    t.start()
+    t.join(TIMEOUT)
+    assert request(started["addr"])[0] == 200
+    others = seen["batch"] - before - {seen["tid"]}
+    if one_cpu:
+        assert seen["policy"] == os.SCHED_BATCH
+        assert others, "the I/O worker is not a batch thread"
+    else:
+        assert seen["policy"] == os.SCHED_OTHER
+        assert not others
+
+
 def test_answers_reach_their_own_requests_under_load(serve):
     # Results of many connections travel back to their workers in runs: each
     # keep-alive exchange must still get the answer to its own request.
