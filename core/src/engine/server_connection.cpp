@@ -23,6 +23,7 @@
 #include "engine/response_framing.hpp"
 #include "engine/stream_body.hpp"
 #include "http/canonical.hpp"
+#include "runtime/run_on.hpp"
 #include "runtime/time.hpp"
 #include "util/io_error.hpp"
 
@@ -349,7 +350,7 @@ public:
             if (strand_running(st->strand)) co_return co_await st->read_body(*this);
             // Another executor: the read runs on the connection's strand.
             auto task = ServerConnection::State::read_body_owned(st, shared_from_this());
-            co_return co_await asio::co_spawn(st->strand, std::move(task), asio::use_awaitable);
+            co_return co_await runtime::run_on(st->strand, std::move(task));
         } catch (const std::exception&) {
             finished_ = true;
         }
