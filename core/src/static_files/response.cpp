@@ -213,7 +213,7 @@ namespace {
 
 // Fixed names and planner-made values: built straight into the engine's fields in the
 // order normalisation would leave them, content-length last.
-http::wire::Response whole_file_answer(std::shared_ptr<FileStreamBody> body, std::uint64_t length,
+http::wire::Response whole_file_answer(http::wire::ResponseBody body, std::uint64_t length,
                                    std::string_view content_type,
                                    std::optional<static_files::planner::FileTime> modified,
                                    std::optional<std::string> etag) {
@@ -227,7 +227,7 @@ http::wire::Response whole_file_answer(std::shared_ptr<FileStreamBody> body, std
         out.fields.push_back({"last-modified", last_modified_text(modified->seconds)});
     if (etag) out.fields.push_back({"etag", std::move(*etag)});
     out.fields.push_back({"content-length", fmt::format_int(length).str()});
-    out.body = std::static_pointer_cast<engine::StreamBody>(std::move(body));
+    out.body = std::move(body);
     return out;
 }
 
@@ -239,9 +239,9 @@ http::wire::Response file_response_of(Fd file, std::uint64_t length,
                                       std::optional<static_files::planner::FileTime> modified,
                                       std::optional<std::string> etag, FileStreamPermit permit,
                                       std::uint64_t chunk_size) {
-    return whole_file_answer(
-        FileStreamBody::whole_file(std::move(file), length, std::move(permit), chunk_size),
-        length, content_type, modified, std::move(etag));
+    return whole_file_answer(std::static_pointer_cast<engine::StreamBody>(FileStreamBody::whole_file(
+                                 std::move(file), length, std::move(permit), chunk_size)),
+                             length, content_type, modified, std::move(etag));
 }
 
 }  // namespace
@@ -262,6 +262,13 @@ http::wire::Response file_response(std::shared_ptr<const UniqueFd> file, std::ui
                                std::uint64_t chunk_size) {
     return file_response_of(std::move(file), length, content_type, modified, std::move(etag),
                             std::move(permit), chunk_size);
+}
+
+http::wire::Response file_response(Bytes body, std::string_view content_type,
+                                   std::optional<static_files::planner::FileTime> modified,
+                                   std::optional<std::string> etag) {
+    const std::uint64_t length = body.size();
+    return whole_file_answer(std::move(body), length, content_type, modified, std::move(etag));
 }
 
 http::wire::Response file_response_range(UniqueFd file, std::uint64_t start, std::uint64_t end,
