@@ -219,14 +219,17 @@ http::wire::Response whole_file_answer(http::wire::ResponseBody body, std::uint6
                                    std::optional<std::string> etag) {
     http::wire::Response out;
     out.status = 200;
-    out.fields.reserve(6);
-    out.fields.push_back({"content-type", std::string(content_type)});
-    out.fields.push_back({"x-content-type-options", "nosniff"});
-    out.fields.push_back({"accept-ranges", "bytes"});
+    // Each field made in place: no temporary to move from and destroy.
+    auto& fields = out.fields;
+    fields.reserve(6);
+    fields.emplace_back(std::string("content-type"), std::string(content_type));
+    fields.emplace_back(std::string("x-content-type-options"), std::string("nosniff"));
+    fields.emplace_back(std::string("accept-ranges"), std::string("bytes"));
     if (modified && modified->seconds >= 0)
-        out.fields.push_back({"last-modified", last_modified_text(modified->seconds)});
-    if (etag) out.fields.push_back({"etag", std::move(*etag)});
-    out.fields.push_back({"content-length", fmt::format_int(length).str()});
+        fields.emplace_back(std::string("last-modified"), last_modified_text(modified->seconds));
+    if (etag) fields.emplace_back(std::string("etag"), std::move(*etag));
+    const fmt::format_int digits(length);
+    fields.emplace_back(std::string("content-length"), std::string(digits.data(), digits.size()));
     out.body = std::move(body);
     return out;
 }
