@@ -60,7 +60,11 @@ Result<PinnedRoot, IoError> PinnedRoot::create(const std::filesystem::path& path
         fd = ::open(canonical.get(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return err(IoError::last_os_error());
-    return PinnedRoot(std::filesystem::path(canonical.get()), UniqueFd(fd));
+    UniqueFd dir(fd);
+    auto pinned = unix::stat_fd(dir.get());
+    if (!pinned) return err(IoError::from_errno(pinned.error()));
+    return PinnedRoot(std::filesystem::path(canonical.get()), std::move(dir), pinned->st_dev,
+                      pinned->st_ino);
 }
 
 ResolvedResource RootGuard::resolve(const path::ConfinedPath& path,
@@ -73,8 +77,7 @@ ResolvedResource RootGuard::resolve(const path::ConfinedPath& path,
 ResolvedResource RootGuard::resolve_for_serving(const path::ConfinedPath& path,
                                                 const StaticPolicy& policy) const {
     if (policy.follow_symlinks) return resolve_fallback(path.components(), policy.allow_dotfiles);
-    return unix::resolve_fd_relative(root_.root_dir(), root_.root_path(), path.components(),
-                                     policy, true);
+    return unix::resolve_for_serving(root_, path.components(), policy);
 }
 
 ResolvedResource RootGuard::resolve_child(const ResolvedDirectory& dir, std::string_view name,

@@ -90,13 +90,18 @@ public:
 
     const std::filesystem::path& root_path() const noexcept { return root_path_; }
     int root_dir() const noexcept { return root_dir_.get(); }
+    // The device and inode of the pinned directory.
+    dev_t root_dev() const noexcept { return dev_; }
+    ino_t root_ino() const noexcept { return ino_; }
 
 private:
-    PinnedRoot(std::filesystem::path root_path, UniqueFd root_dir)
-        : root_path_(std::move(root_path)), root_dir_(std::move(root_dir)) {}
+    PinnedRoot(std::filesystem::path root_path, UniqueFd root_dir, dev_t dev, ino_t ino)
+        : root_path_(std::move(root_path)), root_dir_(std::move(root_dir)), dev_(dev), ino_(ino) {}
 
     std::filesystem::path root_path_;
     UniqueFd root_dir_;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
 };
 
 // A borrowed view of a pinned root; the policy's follow_symlinks picks the route.

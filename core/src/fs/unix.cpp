@@ -81,6 +81,24 @@ public:
         last_sweep_ = now_;
         for (auto& e : entries_)
             if (e.fd && now_ - e.opened_second >= kMaxAgeSeconds) drop(e);
+        if (root_.fd.valid() && now_ - root_.opened_second >= kMaxAgeSeconds) root_ = RootHandle{};
+    }
+
+    // This thread's own handle of the pinned root `pinned` (device `dev`, inode `ino`),
+    // `pinned` itself when none can be had. Every walk starts with a lookup in the
+    // root; on the one descriptor all workers share, each lookup counts a reference
+    // on the same open file from every core. A handle is used only for the root it
+    // was opened beneath: it keeps that inode alive, so an equal device and inode is
+    // the very directory. Kept outside the per-thread bound: one per serving thread.
+    int root_handle(int pinned, dev_t dev, ino_t ino) noexcept {
+        if (root_.fd.valid() && root_.dev == dev && root_.ino == ino) return root_.fd.get();
+        root_ = RootHandle{};
+        auto fd = reopen_directory(pinned);
+        if (!fd) return pinned;
+        auto st = stat_fd(fd->get());
+        if (!st || st->st_dev != dev || st->st_ino != ino) return pinned;
+        root_ = RootHandle{std::move(*fd), dev, ino, now_};
+        return root_.fd.get();
     }
 
     // Whether keep() would keep a descriptor now.
@@ -146,7 +164,15 @@ private:
         total().fetch_sub(1, std::memory_order_relaxed);
     }
 
+    struct RootHandle {
+        UniqueFd fd;
+        dev_t dev = 0;
+        ino_t ino = 0;
+        std::int64_t opened_second = 0;
+    };
+
     std::array<Entry, kPerThread> entries_;
+    RootHandle root_;
     std::uint64_t tick_ = 0;
     std::int64_t now_ = 0;
     std::int64_t last_sweep_ = 0;
@@ -344,21 +370,23 @@ std::filesystem::path construct_path(const std::filesystem::path& root_path,
     return out;
 }
 
-ResolvedResource resolve_fd_relative(int root_dir, const std::filesystem::path& root_path,
-                                     const std::vector<std::string>& segments,
-                                     const StaticPolicy& policy, bool reuse_handles) {
-    HandleCache* cache = reuse_handles ? &handle_cache() : nullptr;
-    if (cache != nullptr) cache->begin_walk();
+namespace {
+
+// The walk from `start`, a handle of the root `root_dir` (`root_dir` itself, or the
+// thread's own handle of it when `cache` is given).
+ResolvedResource walk(int root_dir, int start, const std::filesystem::path& root_path,
+                      const std::vector<std::string>& segments, const StaticPolicy& policy,
+                      HandleCache* cache) {
     if (segments.empty()) {
         auto fd = reopen_directory(root_dir);
         if (!fd) return not_found(fd.error());
         return ResolvedDirectory{root_path, {}, std::move(*fd)};
     }
-    // The pinned handle is only a base for *at() lookups here, never read from; the
+    // The root handle is only a base for *at() lookups here, never read from; the
     // walk's own handles replace it from the first component on.
     UniqueFd current;
     HandleCache::SharedFd held;  // a handle the cache had no room for
-    int parent = root_dir;
+    int parent = start;
     for (std::size_t i = 0; i < segments.size(); ++i) {
         const std::string& comp = segments[i];
         if (!policy.allow_dotfiles && !comp.empty() && comp.front() == '.')
@@ -402,6 +430,23 @@ ResolvedResource resolve_fd_relative(int root_dir, const std::filesystem::path& 
         parent = current.get();
     }
     return not_found();  // unreachable: the last component returns above
+}
+
+}  // namespace
+
+ResolvedResource resolve_fd_relative(int root_dir, const std::filesystem::path& root_path,
+                                     const std::vector<std::string>& segments,
+                                     const StaticPolicy& policy) {
+    return walk(root_dir, root_dir, root_path, segments, policy, nullptr);
+}
+
+ResolvedResource resolve_for_serving(const PinnedRoot& root,
+                                     const std::vector<std::string>& segments,
+                                     const StaticPolicy& policy) {
+    HandleCache& cache = handle_cache();
+    cache.begin_walk();
+    const int start = cache.root_handle(root.root_dir(), root.root_dev(), root.root_ino());
+    return walk(root.root_dir(), start, root.root_path(), segments, policy, &cache);
 }
 
 ResolvedResource resolve_child_fd(int dir_fd, const std::vector<std::string>& segments,

@@ -80,15 +80,20 @@ std::filesystem::path construct_path(const std::filesystem::path& root_path,
                                      const std::vector<std::string>& segments);
 
 // The descriptor walk from the pinned root. Never fails: problems are outcomes.
-// With `reuse_handles`, descriptors the walk opened before on this thread are used
-// again once the status query by name shows the same object (same device and inode,
-// for a file the same ctime too): the directories on the way, and the file, which
-// then comes back as a duplicate sharing its file offset with the kept one (so read
-// it at explicit offsets, pread). A few such descriptors are kept per thread, and
-// closed after some seconds unused.
 ResolvedResource resolve_fd_relative(int root_dir, const std::filesystem::path& root_path,
                                      const std::vector<std::string>& segments,
-                                     const StaticPolicy& policy, bool reuse_handles = false);
+                                     const StaticPolicy& policy);
+
+// The same walk for serving many requests: descriptors the walk opened before on this
+// thread are used again once the status query by name shows the same object (same
+// device and inode, for a file the same mode, owner and ctime too): the directories on
+// the way, and the file, which then comes back shared (ResolvedFile::shared_file, to be
+// read at explicit offsets only). The walk starts from a handle of the root of this
+// thread's own, used while it is the very directory `root` pinned. A few such
+// descriptors are kept per thread, and closed after some seconds.
+ResolvedResource resolve_for_serving(const PinnedRoot& root,
+                                     const std::vector<std::string>& segments,
+                                     const StaticPolicy& policy);
 
 // One child name inside the directory behind `dir_fd`; that handle is only borrowed.
 ResolvedResource resolve_child_fd(int dir_fd, const std::vector<std::string>& segments,

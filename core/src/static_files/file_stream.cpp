@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -20,9 +22,8 @@ namespace {
 // read per batch rather than one per chunk.
 constexpr std::uint64_t kBatchBytes = 128 * 1024;
 
-// Bodies with less than this left are copied: one read and one write with the head
-// cost less than the probe, the head's own send and the sendfile.
-constexpr std::uint64_t kMinSliceBytes = 16 * 1024;
+// Bodies with less than this left are copied.
+constexpr std::uint64_t kMinSliceBytes = kCopiedBodyBytes;
 // A slice is probed one byte per this much: readahead and eviction go by runs of
 // pages, so the last byte of a window stands for the window.
 constexpr std::uint64_t kProbeWindow = 64 * 1024;
@@ -63,7 +64,31 @@ void emit_read_error(const IoError& e) {
     });
 }
 
+// A small body read ahead of the answer, with the permit of its file stream.
+struct CachedBody {
+    FileStreamPermit permit;
+    std::unique_ptr<std::uint8_t[]> data;
+};
+
 }  // namespace
+
+std::optional<Bytes> read_cached_body(int fd, std::uint64_t length, FileStreamPermit& permit) {
+    if (length == 0 || length >= kCopiedBodyBytes) return std::nullopt;
+    const auto n = static_cast<std::size_t>(length);
+    auto body = std::make_shared<CachedBody>();
+    body->data = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+    struct iovec iov{body->data.get(), n};
+    ssize_t got;
+    do {
+        got = ::preadv2(fd, &iov, 1, 0, RWF_NOWAIT);
+    } while (got < 0 && errno == EINTR);
+    // One read takes what the page cache holds of a file this small: anything short
+    // of the length is left to the streamed body.
+    if (got < 0 || static_cast<std::size_t>(got) != n) return std::nullopt;
+    body->permit = std::move(permit);
+    const std::span<const std::uint8_t> bytes(body->data.get(), n);
+    return Bytes::with_owner(std::move(body), bytes);
+}
 
 PageCache probe_page_cache(int fd, std::uint64_t offset) noexcept {
     char byte;

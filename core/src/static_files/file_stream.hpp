@@ -29,6 +29,18 @@ namespace corvane::static_files::response {
 
 using FileStreamPermit = runtime::SemaphorePermit;
 
+// Bodies shorter than this are copied and go out with the head in one write: one read
+// and one write cost less than the page-cache probe, the head's own send and a
+// sendfile.
+inline constexpr std::uint64_t kCopiedBodyBytes = 16 * 1024;
+
+// The first `length` (0 < length < kCopiedBodyBytes) bytes of `fd`, read now when its
+// pages are in the page cache. The bytes keep `permit` (moved out of it) until the
+// last copy of them is dropped, as a streamed body keeps its permit until it is sent.
+// nullopt, with `permit` left as it was, when the read would wait on the disk, fails
+// or comes up short: the streamed body then reads (and reports) as always.
+std::optional<Bytes> read_cached_body(int fd, std::uint64_t length, FileStreamPermit& permit);
+
 // Whether the byte at `offset` is in the page cache, without waiting for it.
 enum class PageCache : std::uint8_t {
     Cached,

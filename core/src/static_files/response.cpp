@@ -213,21 +213,24 @@ namespace {
 
 // Fixed names and planner-made values: built straight into the engine's fields in the
 // order normalisation would leave them, content-length last.
-http::wire::Response whole_file_answer(std::shared_ptr<FileStreamBody> body, std::uint64_t length,
+http::wire::Response whole_file_answer(http::wire::ResponseBody body, std::uint64_t length,
                                    std::string_view content_type,
                                    std::optional<static_files::planner::FileTime> modified,
                                    std::optional<std::string> etag) {
     http::wire::Response out;
     out.status = 200;
-    out.fields.reserve(6);
-    out.fields.push_back({"content-type", std::string(content_type)});
-    out.fields.push_back({"x-content-type-options", "nosniff"});
-    out.fields.push_back({"accept-ranges", "bytes"});
+    // Each field made in place: no temporary to move from and destroy.
+    auto& fields = out.fields;
+    fields.reserve(6);
+    fields.emplace_back(std::string("content-type"), std::string(content_type));
+    fields.emplace_back(std::string("x-content-type-options"), std::string("nosniff"));
+    fields.emplace_back(std::string("accept-ranges"), std::string("bytes"));
     if (modified && modified->seconds >= 0)
-        out.fields.push_back({"last-modified", last_modified_text(modified->seconds)});
-    if (etag) out.fields.push_back({"etag", std::move(*etag)});
-    out.fields.push_back({"content-length", fmt::format_int(length).str()});
-    out.body = std::static_pointer_cast<engine::StreamBody>(std::move(body));
+        fields.emplace_back(std::string("last-modified"), last_modified_text(modified->seconds));
+    if (etag) fields.emplace_back(std::string("etag"), std::move(*etag));
+    const fmt::format_int digits(length);
+    fields.emplace_back(std::string("content-length"), std::string(digits.data(), digits.size()));
+    out.body = std::move(body);
     return out;
 }
 
@@ -239,9 +242,9 @@ http::wire::Response file_response_of(Fd file, std::uint64_t length,
                                       std::optional<static_files::planner::FileTime> modified,
                                       std::optional<std::string> etag, FileStreamPermit permit,
                                       std::uint64_t chunk_size) {
-    return whole_file_answer(
-        FileStreamBody::whole_file(std::move(file), length, std::move(permit), chunk_size),
-        length, content_type, modified, std::move(etag));
+    return whole_file_answer(std::static_pointer_cast<engine::StreamBody>(FileStreamBody::whole_file(
+                                 std::move(file), length, std::move(permit), chunk_size)),
+                             length, content_type, modified, std::move(etag));
 }
 
 }  // namespace
@@ -262,6 +265,13 @@ http::wire::Response file_response(std::shared_ptr<const UniqueFd> file, std::ui
                                std::uint64_t chunk_size) {
     return file_response_of(std::move(file), length, content_type, modified, std::move(etag),
                             std::move(permit), chunk_size);
+}
+
+http::wire::Response file_response(Bytes body, std::string_view content_type,
+                                   std::optional<static_files::planner::FileTime> modified,
+                                   std::optional<std::string> etag) {
+    const std::uint64_t length = body.size();
+    return whole_file_answer(std::move(body), length, content_type, modified, std::move(etag));
 }
 
 http::wire::Response file_response_range(UniqueFd file, std::uint64_t start, std::uint64_t end,

@@ -69,6 +69,11 @@ http::wire::Response file_response(std::shared_ptr<const UniqueFd> file, std::ui
                                std::optional<std::string> etag, FileStreamPermit permit,
                                std::uint64_t chunk_size);
 
+// The same with the whole file already read (read_cached_body).
+http::wire::Response file_response(Bytes body, std::string_view content_type,
+                                   std::optional<static_files::planner::FileTime> modified,
+                                   std::optional<std::string> etag);
+
 // The inclusive byte range start..end of the file, streamed with the plan's status
 // and headers. A range that is empty or too long, or a file that cannot be positioned
 // (event file_error "file seek error: {}"), gives internal_error(); the file and the

@@ -196,6 +196,11 @@ http::wire::Response serve_resolved_file(fs::ResolvedFile file, const RequestCon
         auto permit = state.file_streams()->try_acquire();
         if (!permit) return static_files::response::service_unavailable();  // the file closes with `file`
         const auto length = static_cast<std::uint64_t>(file.metadata.st_size);
+        // A small file in the page cache goes out from memory with the head; the
+        // bytes keep the permit until they are sent.
+        if (auto body = static_files::response::read_cached_body(file.descriptor(), length, *permit))
+            return static_files::response::file_response(std::move(*body), content_type, modified,
+                                                         std::move(etag));
         const std::uint64_t chunk = limits_of(state).stream_chunk_size;
         if (file.shared_file)
             return static_files::response::file_response(std::move(file.shared_file), length, content_type,

@@ -31,6 +31,15 @@ Bytes Bytes::from_string(std::string owned) {
     return b;
 }
 
+Bytes Bytes::with_owner(std::shared_ptr<const void> owner, std::span<const std::uint8_t> data) {
+    Bytes b;
+    if (data.empty()) return b;
+    b.data_ = data.data();
+    b.size_ = data.size();
+    b.owner_ = std::move(owner);
+    return b;
+}
+
 Bytes Bytes::slice(std::size_t offset, std::size_t length) const {
     Bytes b;
     offset = std::min(offset, size_);

@@ -20,6 +20,8 @@ public:
     static Bytes copy_from(std::span<const std::uint8_t> data);
     static Bytes copy_from(std::string_view data);
     static Bytes from_string(std::string owned);
+    // A view of `data`, which `owner` keeps alive (and with it whatever else it holds).
+    static Bytes with_owner(std::shared_ptr<const void> owner, std::span<const std::uint8_t> data);
 
     const std::uint8_t* data() const noexcept { return data_; }
     std::size_t size() const noexcept { return size_; }

@@ -234,5 +234,35 @@ TEST_F(HandleReuse, ManyNamesEachGetTheirOwnFile) {
     EXPECT_TRUE(std::holds_alternative<ResolvedDirectory>(serve("/many")));
 }
 
+TEST_F(HandleReuse, EachRootIsWalkedFromItsOwnDirectory) {
+    // The walk starts from a handle of the root kept by the thread: roots served one
+    // after the other on one thread, a root dropped and another pinned in its place
+    // (possibly on the same descriptor number), each answer comes from its own root.
+    TempTree other;
+    TempTree::write(other.www() / "file.txt", "other root");
+    auto second = PinnedRoot::create(other.www());
+    ASSERT_TRUE(second.has_value());
+    auto from = [](const PinnedRoot& r) {
+        auto confined = path::ConfinedPath::parse("/file.txt", {});
+        EXPECT_TRUE(confined.has_value());
+        auto got = RootGuard(r).resolve_for_serving(*confined, kNoFollow);
+        auto* f = std::get_if<ResolvedFile>(&got);
+        return f ? pread_all(f->descriptor()) : std::string("<none>");
+    };
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(from(*root), "hello");
+        EXPECT_EQ(from(*second), "other root");
+    }
+    root.reset();
+    auto replacement = PinnedRoot::create(other.www());
+    ASSERT_TRUE(replacement.has_value());
+    EXPECT_EQ(from(*replacement), "other root");
+
+    // A root renamed after pinning is still the pinned directory.
+    sf::rename(other.www(), other.base() / "moved");
+    EXPECT_EQ(from(*replacement), "other root");
+    EXPECT_EQ(from(*second), "other root");
+}
+
 }  // namespace
 }  // namespace corvane::fs

@@ -147,6 +147,42 @@ TEST_F(Fixture, DroppingABodyReleasesItsPermit) {
     EXPECT_EQ(streams.available_permits(), 4u);
 }
 
+TEST_F(Fixture, CachedBodyIsReadWholeOrLeftToTheStream) {
+    using corvane::static_files::response::kCopiedBodyBytes;
+    using corvane::static_files::response::read_cached_body;
+    const std::string content = pattern(612);
+    dir.write("f.bin", content);
+    auto fd = dir.open("f.bin");
+    struct Case {
+        const char* name;
+        std::uint64_t length;  // as announced (the file holds 612 bytes)
+        bool read;
+    };
+    const std::vector<Case> cases = {
+        {"whole", 612, true},
+        {"shorter than the file: the announced length", 100, true},
+        {"longer than the file", 700, false},
+        {"empty", 0, false},
+        {"too long to copy", kCopiedBodyBytes, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto held = permit();
+        auto bytes = read_cached_body(fd.get(), c.length, held);
+        ASSERT_EQ(bytes.has_value(), c.read);
+        // The permit moves into the bytes only when they are read.
+        EXPECT_EQ(held.holds(), !c.read);
+        if (!c.read) continue;
+        EXPECT_EQ(bytes->to_string(), content.substr(0, c.length));
+        EXPECT_EQ(streams.available_permits(), 3u);
+        auto copy = bytes->slice(1, 10);
+        bytes.reset();
+        EXPECT_EQ(streams.available_permits(), 3u);  // a slice still holds it
+        copy = corvane::Bytes();
+        EXPECT_EQ(streams.available_permits(), 4u);
+    }
+}
+
 // ---- file slices ---------------------------------------------------------------------
 
 namespace {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,10 +63,13 @@ struct Server {
         return service::handle_request_with_metadata(head, *state);
     }
 
-    // The body's text: in-memory, drained from a stream, or "" for none.
+    // The body's text: in-memory, drained from a stream, or "" for none. Taken out of
+    // the answer, as the engine lets go of a body once it is sent (a small file's bytes
+    // keep their permit until then).
     std::string body(Response& r) {
-        if (auto* b = std::get_if<corvane::Bytes>(&r.body)) return b->to_string();
-        if (auto* s = std::get_if<std::shared_ptr<corvane::engine::StreamBody>>(&r.body)) {
+        auto taken = std::exchange(r.body, {});
+        if (auto* b = std::get_if<corvane::Bytes>(&taken)) return b->to_string();
+        if (auto* s = std::get_if<std::shared_ptr<corvane::engine::StreamBody>>(&taken)) {
             auto d = ts::drain(rt, *s);
             EXPECT_FALSE(d.error.has_value());
             return d.data;
@@ -235,6 +239,61 @@ TEST(StaticService, RepeatedRequestsSeeTheFileAsItIsNow) {
     EXPECT_EQ(s.body(replaced), "replacement!");
     std::filesystem::remove(s.root() / "file.txt");
     EXPECT_EQ(s.call("GET", "/file.txt").status, 404);
+}
+
+TEST(StaticService, SmallFileChangedBetweenRequestsIsServedAsItIsNow) {
+    // Each step changes the file between two answers; the second must be the file as
+    // it is then, whatever the thread kept from the first.
+    Server s;
+    struct Step {
+        const char* name;
+        std::function<void(Server&)> change;
+        std::uint16_t status;
+        std::string body;
+    };
+    const auto write_new = [](Server& srv, const std::string& data) {
+        srv.dir.write("www/file.new", data);
+        std::filesystem::rename(srv.root() / "file.new", srv.root() / "file.txt");
+    };
+    const std::vector<Step> steps = {
+        {"unchanged", [](Server&) {}, 200, "hello world"},
+        {"truncated", [](Server& srv) { std::filesystem::resize_file(srv.root() / "file.txt", 5); },
+         200, "hello"},
+        {"grown in place", [](Server& srv) { srv.dir.write("www/file.txt", "hello again"); }, 200,
+         "hello again"},
+        {"same length rewritten", [](Server& srv) { srv.dir.write("www/file.txt", "HELLO AGAIN"); },
+         200, "HELLO AGAIN"},
+        {"replaced by rename, same length",
+         [&](Server& srv) { write_new(srv, "hello_again"); }, 200, "hello_again"},
+        {"truncated to nothing",
+         [](Server& srv) { std::filesystem::resize_file(srv.root() / "file.txt", 0); }, 200, ""},
+        {"replaced by a link",
+         [](Server& srv) {
+             std::filesystem::remove(srv.root() / "file.txt");
+             std::filesystem::create_symlink("site/index.html", srv.root() / "file.txt");
+         },
+         403, "403 Forbidden\n"},
+        {"a file again", [&](Server& srv) { std::filesystem::remove(srv.root() / "file.txt");
+                                            write_new(srv, "back"); },
+         200, "back"},
+        {"replaced by a fifo",
+         [](Server& srv) {
+             std::filesystem::remove(srv.root() / "file.txt");
+             ASSERT_EQ(::mkfifo((srv.root() / "file.txt").c_str(), 0600), 0);
+         },
+         404, "404 Not Found\n"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        auto before = s.call("GET", "/file.txt");
+        (void)s.body(before);
+        step.change(s);
+        auto r = s.call("GET", "/file.txt");
+        EXPECT_EQ(r.status, step.status);
+        EXPECT_EQ(header(r, "content-length"), std::to_string(step.body.size()));
+        if (r.status == 200) EXPECT_EQ(header(r, "etag"), s.etag_of("file.txt"));
+        EXPECT_EQ(s.body(r), step.body);
+    }
 }
 
 TEST(StaticService, ListingAndItsLinks) {
