@@ -48,7 +48,9 @@ TEST_P(ResponseFraming, PlanAndHeadBytes) {
     std::string head = "stale bytes";
     const auto plan = frame_response(shape, head);
     EXPECT_EQ(plan.framing, c.framing) << c.name;
-    if (c.framing == BodyFraming::Length) EXPECT_EQ(plan.length, c.length) << c.name;
+    if (c.framing == BodyFraming::Length) {
+        EXPECT_EQ(plan.length, c.length) << c.name;
+    }
     EXPECT_EQ(plan.keep_alive, c.keep_alive) << c.name;
     EXPECT_EQ(head, c.head) << c.name;
 }

@@ -291,7 +291,9 @@ TEST(StaticService, SmallFileChangedBetweenRequestsIsServedAsItIsNow) {
         auto r = s.call("GET", "/file.txt");
         EXPECT_EQ(r.status, step.status);
         EXPECT_EQ(header(r, "content-length"), std::to_string(step.body.size()));
-        if (r.status == 200) EXPECT_EQ(header(r, "etag"), s.etag_of("file.txt"));
+        if (r.status == 200) {
+            EXPECT_EQ(header(r, "etag"), s.etag_of("file.txt"));
+        }
         EXPECT_EQ(s.body(r), step.body);
     }
 }
