@@ -1146,15 +1146,10 @@ Task<Result<void, EngineError>> ServerConnection::State::spawned(std::shared_ptr
     asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
     struct Serving {
         State& s;
-        asio::cancellation_slot caller;
-        ~Serving() {
-            s.serving = false;
-            caller.clear();
-        }
-    } serving{*st, cs.slot()};
-    // A caller awaiting without a cancellation slot (a detached spawn) has none to forward.
-    if (serving.caller.is_connected())
-        serving.caller.assign([s = st.get()](asio::cancellation_type type) { s->cut.emit(type); });
+        ~Serving() { s.serving = false; }
+    } serving{*st};
+    runtime::CancellationForward forward(
+        cs.slot(), [s = st.get()](asio::cancellation_type type) { s->cut.emit(type); });
     st->serving = true;
     try {
         co_return co_await asio::co_spawn(

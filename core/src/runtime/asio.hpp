@@ -16,4 +16,26 @@ using Task = asio::awaitable<T>;
 // as a tuple whose first element is the error code. Races use it so that a branch
 // that fails still ends the race.
 inline constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+namespace runtime {
+
+// Hands the cancellation of an awaiting coroutine (its `slot`) on to `fn` for as long
+// as it lives. A caller awaiting without a slot (a detached spawn) has none to hand on.
+class CancellationForward {
+public:
+    template <class Fn>
+    CancellationForward(asio::cancellation_slot slot, Fn fn) : slot_(slot) {
+        if (slot_.is_connected()) slot_.assign(std::move(fn));
+    }
+    CancellationForward(const CancellationForward&) = delete;
+    CancellationForward& operator=(const CancellationForward&) = delete;
+    ~CancellationForward() {
+        if (slot_.is_connected()) slot_.clear();
+    }
+
+private:
+    asio::cancellation_slot slot_;
+};
+
+}  // namespace runtime
 }  // namespace corvane

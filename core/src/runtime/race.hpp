@@ -176,12 +176,8 @@ Task<Result<T, TimedOut>> with_deadline(Deadline deadline, Task<T> task) {
     });
     // A cancellation of the caller reaches the task too.
     asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-    struct Forward {
-        asio::cancellation_slot slot;
-        ~Forward() { slot.clear(); }
-    } forward{cs.slot()};
-    if (forward.slot.is_connected())
-        forward.slot.assign([st](asio::cancellation_type type) { st->signal.emit(type); });
+    CancellationForward forward(cs.slot(),
+                                [st](asio::cancellation_type type) { st->signal.emit(type); });
 
     auto spawned = asio::co_spawn(ex, detail::settle<T>(std::move(task), st),
                                   asio::bind_cancellation_slot(st->signal.slot(), tuple_awaitable));

@@ -41,19 +41,11 @@ template <class T>
 Task<T> run_on(asio::any_io_executor target, Task<T> task) {
     auto hop = std::make_shared<detail::Hop>();
     asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-    struct Forward {
-        asio::cancellation_slot slot;
-        ~Forward() {
-            if (slot.is_connected()) slot.clear();
-        }
-    } forward{cs.slot()};
-    if (forward.slot.is_connected()) {
-        forward.slot.assign([hop, target](asio::cancellation_type type) {
-            asio::post(target, [hop, type] {
-                if (!hop->done) hop->signal.emit(type);
-            });
+    CancellationForward forward(cs.slot(), [hop, target](asio::cancellation_type type) {
+        asio::post(target, [hop, type] {
+            if (!hop->done) hop->signal.emit(type);
         });
-    }
+    });
     co_return co_await asio::co_spawn(target, detail::hop_body<T>(std::move(task), hop),
                                       asio::bind_cancellation_slot(hop->signal.slot(),
                                                                    asio::use_awaitable));
