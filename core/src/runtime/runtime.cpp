@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "runtime/cpu_mask.hpp"
+
 namespace corvane::runtime {
 
 namespace detail {
@@ -193,17 +195,9 @@ namespace {
 
 std::size_t default_worker_count() noexcept {
     // The CPUs this process may run on (taskset, cgroup cpusets), not the machine's:
-    // more workers than that only contend. The mask is sized for any CPU count.
-    for (int cpus = 1024; cpus <= (1 << 20); cpus *= 4) {
-        cpu_set_t* set = CPU_ALLOC(cpus);
-        if (set == nullptr) break;
-        const std::size_t size = CPU_ALLOC_SIZE(cpus);
-        const int rc = sched_getaffinity(0, size, set);
-        const int count = rc == 0 ? CPU_COUNT_S(size, set) : 0;
-        CPU_FREE(set);
-        if (rc == 0) return count > 0 ? static_cast<std::size_t>(count) : 1;
-        if (errno != EINVAL) break;  // EINVAL: the kernel's mask is larger
-    }
+    // more workers than that only contend.
+    const int count = CpuMask::of_this_thread().count();
+    if (count > 0) return static_cast<std::size_t>(count);
     return std::max(1u, std::thread::hardware_concurrency());
 }
 

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <chrono>
@@ -17,6 +16,7 @@
 #include <utility>
 
 #include "py/gil.hpp"
+#include "runtime/cpu_mask.hpp"
 #include "server/callback_service.hpp"
 #include "server/result_box.hpp"
 
@@ -62,40 +62,6 @@ bool runnable(pid_t tid) noexcept {
     return p && p[1] == ' ' && p[2] == 'R';
 }
 
-// A thread's CPU affinity, sized for any CPU count.
-class CpuMask {
-public:
-    static CpuMask of_this_thread() noexcept {
-        for (int n = 1024; n <= (1 << 20); n *= 4) {
-            CpuMask m(n);
-            if (m.set_ == nullptr) break;
-            if (::sched_getaffinity(0, m.size_, m.set_) == 0) return m;
-            if (errno != EINVAL) break;  // EINVAL: the kernel's mask is larger
-        }
-        return CpuMask(0);
-    }
-    ~CpuMask() {
-        if (set_ != nullptr) CPU_FREE(set_);
-    }
-    CpuMask(const CpuMask&) = delete;
-    CpuMask& operator=(const CpuMask&) = delete;
-    CpuMask(CpuMask&& o) noexcept : set_(std::exchange(o.set_, nullptr)), size_(o.size_) {}
-
-    // 0 when unknown.
-    int count() const noexcept { return set_ != nullptr ? CPU_COUNT_S(size_, set_) : 0; }
-
-    // Best effort: a thread left on a narrower mask still works.
-    void apply_to_this_thread() const noexcept {
-        if (set_ != nullptr) (void)::sched_setaffinity(0, size_, set_);
-    }
-
-private:
-    explicit CpuMask(int cpus) noexcept
-        : set_(cpus > 0 ? CPU_ALLOC(cpus) : nullptr), size_(cpus > 0 ? CPU_ALLOC_SIZE(cpus) : 0) {}
-    cpu_set_t* set_;
-    std::size_t size_;
-};
-
 inline void cpu_relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -123,7 +89,7 @@ server::ServiceError shutting_down() {
 struct HandlerThreads::Core : std::enable_shared_from_this<HandlerThreads::Core> {
     Core(PyInterpreterState* i, std::size_t p, std::size_t max, std::uint64_t o)
         : interp(i), permits(p == 0 ? 1 : p), max_threads(max == 0 ? 1 : max), owner(o),
-          cpus(CpuMask::of_this_thread()), one_cpu(cpus.count() <= 1) {}
+          cpus(runtime::CpuMask::of_this_thread()), one_cpu(cpus.count() <= 1) {}
 
     PyInterpreterState* const interp;
     const std::size_t permits;
@@ -131,7 +97,7 @@ struct HandlerThreads::Core : std::enable_shared_from_this<HandlerThreads::Core>
     const std::uint64_t owner;
     // The CPUs of the thread that made the set: a thread spawned from a pinned I/O
     // worker would otherwise inherit that worker's one CPU and compete with it.
-    const CpuMask cpus;
+    const runtime::CpuMask cpus;
     const bool one_cpu;
 
     std::mutex mutex;

@@ -1,6 +1,5 @@
 #include "server/server_control.hpp"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "exceptions.hpp"
 #include "py/errors.hpp"
 #include "py/wait.hpp"
+#include "runtime/cpu_mask.hpp"
 #include "runtime/race.hpp"
 #include "runtime/runtime.hpp"
 #include "server/callback_service.hpp"
@@ -58,11 +58,7 @@ std::atomic<std::uint64_t> g_next_owner{1};
 // I/O workers: one per CPU this process may run on (its affinity mask), not per CPU
 // of the machine; more would only take turns on the same CPUs.
 std::size_t usable_cpus() noexcept {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
-    const int n = CPU_COUNT(&set);
-    return n > 0 ? static_cast<std::size_t>(n) : 0;
+    return static_cast<std::size_t>(runtime::CpuMask::of_this_thread().count());
 }
 
 using StartOutcome = Result<ServerHandle, std::string>;
