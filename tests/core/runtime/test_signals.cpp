@@ -113,7 +113,9 @@ Task<void> hook_on_worker(const BroadcastReceiver& rx, std::atomic<int>& calls,
     BroadcastHook hook(rx);
     hook.arm([](void* n) { static_cast<std::atomic<int>*>(n)->fetch_add(1); }, &calls);
     armed.fetch_add(1);
-    while (calls.load() < 3) co_await sleep_for(1ms);
+    // The hook must outlive the send; a send that never calls ends the wait at the bound.
+    const Deadline bound = deadline_after(10s);
+    while (calls.load() < 3 && Clock::now() < bound) co_await sleep_for(1ms);
 }
 
 TEST_F(Broadcast, HooksMadeOnWorkersAreCalledFromTheSendersThread) {
